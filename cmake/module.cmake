@@ -1,0 +1,48 @@
+# Helpers that give every module and test the same shape.
+#
+#   larkspire_module(<name> SOURCES ... [POSIX ...] [WINDOWS ...] [DEPS ...])
+#     A static library larkspire_<name> (alias larkspire::<name>) with src/ on the
+#     include path. POSIX and WINDOWS list the per-OS files; one set is compiled.
+#   larkspire_test(<name> SOURCES ... [DEPS ...] [LINUX_ONLY])
+#     A GoogleTest executable test_<name>, registered with CTest on Linux and listed
+#     in windows-tests.txt for the Wine runner on Windows.
+
+set(LARKSPIRE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(larkspire_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;POSIX;WINDOWS;DEPS" ${ARGN})
+  set(srcs ${M_SOURCES})
+  if(WIN32)
+    list(APPEND srcs ${M_WINDOWS})
+  else()
+    list(APPEND srcs ${M_POSIX})
+  endif()
+  add_library(larkspire_${name} STATIC ${srcs})
+  add_library(larkspire::${name} ALIAS larkspire_${name})
+  target_include_directories(larkspire_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(larkspire_${name} PRIVATE ${LARKSPIRE_WARNINGS})
+  target_link_libraries(larkspire_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+function(larkspire_test name)
+  cmake_parse_arguments(T "LINUX_ONLY" "" "SOURCES;DEPS" ${ARGN})
+  if(T_LINUX_ONLY AND WIN32)
+    return()
+  endif()
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(test_${name} PRIVATE ${LARKSPIRE_WARNINGS})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} larkspire::gtest_main)
+  if(WIN32)
+    set_property(GLOBAL APPEND PROPERTY LARKSPIRE_TEST_EXES "$<TARGET_FILE:test_${name}>")
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "LARKSPIRE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+function(larkspire_write_test_list)
+  get_property(exes GLOBAL PROPERTY LARKSPIRE_TEST_EXES)
+  list(JOIN exes "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/windows-tests.txt CONTENT "${text}\n")
+endfunction()

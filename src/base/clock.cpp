@@ -1,0 +1,64 @@
+#include "base/clock.h"
+
+namespace larkspire {
+
+namespace {
+class RealClock : public Clock {
+ public:
+  SystemTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+  bool Sleep(const Context& ctx, Duration d) const override { return ctx.SleepFor(d); }
+};
+}  // namespace
+
+const Clock& Clock::Real() {
+  static const RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(SystemTime start) : start_(start) {}
+
+SystemTime FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return start_ + std::chrono::duration_cast<SystemTime::duration>(elapsed_);
+}
+
+SteadyTime FakeClock::Monotonic() const {
+  std::lock_guard lock(mu_);
+  return SteadyTime{} + elapsed_;
+}
+
+bool FakeClock::Sleep(const Context& ctx, Duration d) const {
+  // Registered before taking mu_: a context that has already ended runs the callback here.
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  const Duration until = elapsed_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return elapsed_ >= until || ctx.Done(); });
+  --sleepers_;
+  return elapsed_ >= until;
+}
+
+void FakeClock::Advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    elapsed_ += d;
+  }
+  cv_.notify_all();
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool FakeClock::WaitForSleepers(int n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+}  // namespace larkspire

@@ -1,0 +1,53 @@
+// Time as a dependency: code that reads the time or waits takes a Clock, so tests drive
+// time by hand instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace larkspire {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time, for records and timestamps.
+  virtual SystemTime Now() const = 0;
+  // Monotonic time, for intervals and deadlines.
+  virtual SteadyTime Monotonic() const = 0;
+  // Waits for d or until ctx ends; true if the full time passed.
+  virtual bool Sleep(const Context& ctx, Duration d) const = 0;
+
+  // The process's real clock.
+  static const Clock& Real();
+};
+
+// A clock that moves only when Advance is called. Sleepers wake when the time they wait
+// for is reached or their context ends.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(SystemTime start = SystemTime{} + std::chrono::hours(24 * 365 * 56));
+
+  SystemTime Now() const override;
+  SteadyTime Monotonic() const override;
+  bool Sleep(const Context& ctx, Duration d) const override;
+
+  void Advance(Duration d);
+  // Number of threads currently inside Sleep; lets a test wait until a task is parked.
+  int Sleepers() const;
+  // Blocks until at least n threads sleep (or the real timeout passes); true on success.
+  bool WaitForSleepers(int n, Duration timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Duration elapsed_{0};    // guarded by mu_
+  mutable int sleepers_ = 0;  // guarded by mu_
+  const SystemTime start_;
+};
+
+}  // namespace larkspire

@@ -1,0 +1,33 @@
+// File helpers with errors that name the file: UTF-8 paths, whole-file reads and atomic
+// private writes (temporary file beside the target, flushed, renamed over it).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.h"
+
+namespace larkspire {
+
+namespace fs = std::filesystem;
+
+// Paths travel as UTF-8 text; these convert at the boundary (wide on Windows).
+fs::path U8Path(std::string_view utf8);
+std::string PathString(const fs::path& p);
+
+// "context: <system message>"; a missing file is also errors::NotFound().
+Error FileError(std::string_view context, std::error_code ec);
+// The same from the calling thread's last system error (errno, or GetLastError on Windows).
+Error LastFileError(std::string_view context);
+
+// The whole file. A missing file gives an error that Is errors::NotFound().
+Result<std::string> ReadFile(const fs::path& path);
+
+// Replaces `path` with `data` so that a reader sees either the old or the new content:
+// writes `path` + ".tmp" readable and writable by the owner only, flushes it to disk,
+// renames it over `path`. The temporary file is removed when a step fails.
+Error WriteFileAtomic(const fs::path& path, std::string_view data);
+
+}  // namespace larkspire

@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include "base/file.h"
+
+namespace larkspire {
+
+Error LastFileError(std::string_view context) {
+  return FileError(context, std::error_code(static_cast<int>(::GetLastError()),
+                                            std::system_category()));
+}
+
+Error WriteFileAtomic(const fs::path& path, std::string_view data) {
+  const fs::path tmp = fs::path(path).concat(".tmp");
+  const std::string name = PathString(tmp);
+  // The data directory's access list makes new files private to SYSTEM and
+  // Administrators; the file inherits it.
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastFileError("open " + name);
+  auto fail = [&](std::string_view what) {
+    Error err = LastFileError(std::string(what) + " " + name);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    ::DeleteFileW(tmp.c_str());
+    return err;
+  };
+  for (size_t off = 0; off < data.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data() + off, chunk, &written, nullptr)) return fail("write");
+    off += written;
+  }
+  if (!::FlushFileBuffers(h)) return fail("sync");
+  ::CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail("rename");
+  }
+  return {};
+}
+
+}  // namespace larkspire

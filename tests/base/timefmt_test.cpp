@@ -1,0 +1,44 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace larkspire {
+namespace {
+
+using namespace std::chrono;
+
+TEST(RFC3339, FormatsUTCWithTrimmedFraction) {
+  const SystemTime base = SystemTime{} + seconds(1781596562);  // 2026-06-16T07:56:02Z
+  const struct {
+    nanoseconds extra;
+    const char* want;
+  } cases[] = {
+      {0ns, "2026-06-16T07:56:02Z"},
+      {500ms, "2026-06-16T07:56:02.5Z"},
+      {123456789ns, "2026-06-16T07:56:02.123456789Z"},
+      {1000ns, "2026-06-16T07:56:02.000001Z"},
+  };
+  for (const auto& [extra, want] : cases) {
+    EXPECT_EQ(FormatRFC3339UTC(base + duration_cast<SystemTime::duration>(extra)), want);
+  }
+}
+
+TEST(RFC3339, ParsesWhatItFormatsAndOffsets) {
+  const SystemTime t = SystemTime{} + seconds(1781596562) + duration_cast<SystemTime::duration>(120ms);
+  auto back = ParseRFC3339(FormatRFC3339UTC(t));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, t);
+  auto local = ParseRFC3339(FormatRFC3339Local(t));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local, t);
+  auto offset = ParseRFC3339("2026-06-16T09:56:02.12+02:00");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(*offset, t);
+  for (const char* bad : {"", "2026-06-16", "2026-06-16T07:56:02", "2026-13-16T07:56:02Z",
+                          "2026-06-16T07:56:02.Z", "2026-06-16T07:56:02Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace larkspire
