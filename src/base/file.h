@@ -2,6 +2,7 @@
 // private writes (temporary file beside the target, flushed, renamed over it).
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ Error LastFileError(std::string_view context);
 
 // The whole file. A missing file gives an error that Is errors::NotFound().
 Result<std::string> ReadFile(const fs::path& path);
+
+// Opens `path` for appending, creating it readable and writable by the owner only.
+Result<std::FILE*> OpenAppendPrivate(const fs::path& path);
 
 // Replaces `path` with `data` so that a reader sees either the old or the new content:
 // writes `path` + ".tmp" readable and writable by the owner only, flushes it to disk,

@@ -12,6 +12,18 @@ Error LastFileError(std::string_view context) {
   return FileError(context, std::error_code(errno, std::generic_category()));
 }
 
+Result<std::FILE*> OpenAppendPrivate(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return LastFileError("open " + PathString(path));
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    Error err = LastFileError("open " + PathString(path));
+    ::close(fd);
+    return err;
+  }
+  return f;
+}
+
 Error WriteFileAtomic(const fs::path& path, std::string_view data) {
   const fs::path tmp = fs::path(path).concat(".tmp");
   const std::string name = PathString(tmp);

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "base/file.h"
 
 namespace larkspire {
@@ -7,6 +10,15 @@ namespace larkspire {
 Error LastFileError(std::string_view context) {
   return FileError(context, std::error_code(static_cast<int>(::GetLastError()),
                                             std::system_category()));
+}
+
+Result<std::FILE*> OpenAppendPrivate(const fs::path& path) {
+  // The data directory's access list keeps the file private; the file inherits it.
+  std::FILE* f = ::_wfopen(path.c_str(), L"ab");
+  if (f == nullptr) {
+    return FileError("open " + PathString(path), std::error_code(errno, std::generic_category()));
+  }
+  return f;
 }
 
 Error WriteFileAtomic(const fs::path& path, std::string_view data) {

@@ -31,7 +31,8 @@ std::string LevelName(Level level);
 Level ParseLevel(std::string_view word);
 
 // One attribute value. Errors are written as their text, durations as their text ("1.5s").
-using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Duration, Error>;
+using Value =
+    std::variant<std::string, int64_t, uint64_t, double, bool, Duration, larkspire::Error>;
 
 struct Attr {
   std::string key;
@@ -51,7 +52,7 @@ struct Attr {
   template <class Rep, class Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> v)
       : key(std::move(k)), value(std::chrono::duration_cast<Duration>(v)) {}
-  Attr(std::string k, Error v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, larkspire::Error v) : key(std::move(k)), value(std::move(v)) {}
 };
 
 using Attrs = std::initializer_list<Attr>;
