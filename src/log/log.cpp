@@ -109,6 +109,19 @@ std::shared_ptr<Sink> StderrSink() {
   return sink;
 }
 
+void FileSink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (file_ == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fflush(file_);
+}
+
+void FileSink::Close() {
+  std::lock_guard lock(mu_);
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
 void MemorySink::Write(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   std::lock_guard lock(mu_);

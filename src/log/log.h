@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,19 @@ class Sink {
 
 // Standard error, unbuffered.
 std::shared_ptr<Sink> StderrSink();
+
+// Appends to a file it owns; closes it when destroyed or on Close.
+class FileSink : public Sink {
+ public:
+  explicit FileSink(std::FILE* file) : file_(file) {}
+  ~FileSink() override { Close(); }
+  void Write(std::string_view line) override;
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::FILE* file_;  // guarded by mu_; null once closed
+};
 
 // Keeps lines in memory; for tests and the log tail.
 class MemorySink : public Sink {

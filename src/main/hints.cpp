@@ -1,0 +1,55 @@
+#include "main/hints.h"
+
+#include "base/file.h"
+#include "buildinfo/buildinfo.h"
+#include "config/config.h"
+#include "main/process_facts.h"
+
+namespace larkspire::cli {
+
+std::string Hint(const std::string& command) {
+  return "larkspire-agent " + command + " (from an administrator prompt)";
+}
+
+bool uiAvailable(const std::string& data_dir) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(U8Path(data_dir) / "ui-token", ec);
+  return st.type() != fs::file_type::not_found;
+}
+
+Result<svc::ServiceConfig> serviceConfig(const std::string& data_dir) {
+  svc::ServiceConfig c = svc::ConfigFor(buildinfo::kOS);
+  if (data_dir != config::DataDir()) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(U8Path(data_dir), ec);
+    if (ec) return FileError("data dir", ec);
+    c.Arguments.push_back("--data-dir");
+    c.Arguments.push_back(PathString(abs));
+  }
+  return c;
+}
+
+std::pair<std::shared_ptr<const log::Logger>, std::function<void()>> bootLogger(
+    const std::string& data_dir) {
+  auto file = OpenAppendPrivate(U8Path(data_dir) / "agent.log");
+  if (!file) {
+    return {std::make_shared<log::Logger>(log::StderrSink(), log::Level::kInfo), [] {}};
+  }
+  auto sink = std::make_shared<log::FileSink>(*file);
+  return {std::make_shared<log::Logger>(sink, log::Level::kInfo), [sink] { sink->Close(); }};
+}
+
+}  // namespace larkspire::cli
+
+namespace larkspire::cli {
+
+Result<std::string> executable() {
+  auto path = ExecutablePath();
+  if (!path) return path;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(U8Path(*path), ec);
+  if (ec) return FileError("resolve executable path", ec);
+  return PathString(resolved);
+}
+
+}  // namespace larkspire::cli

@@ -1,0 +1,36 @@
+// Small facts the commands share: the running executable, whether the local page is up,
+// the service registration for a data directory, and the boot logger.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "log/log.h"
+#include "svc/service_config.h"
+
+namespace larkspire::cli {
+
+// "larkspire-agent <command> (from an administrator prompt)"
+std::string Hint(const std::string& command);
+
+// The running executable's path with every link resolved.
+Result<std::string> executable();
+
+// False only when the local page's open code file "ui-token" does not exist; any other
+// failure to look (access denied) counts as available.
+bool uiAvailable(const std::string& data_dir);
+
+// The registration with "--data-dir <absolute path>" appended when the data directory is
+// not the default.
+Result<svc::ServiceConfig> serviceConfig(const std::string& data_dir);
+
+// The log used before the main log exists: JSON lines appended to agent.log (created
+// owner-only), or to standard error when the file cannot be opened. Call the returned
+// function to close the file.
+std::pair<std::shared_ptr<const log::Logger>, std::function<void()>> bootLogger(
+    const std::string& data_dir);
+
+}  // namespace larkspire::cli

@@ -1,0 +1,210 @@
+#include "netx/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/sync.h"
+#include "test_support/temp_dir.h"
+#ifndef _WIN32
+#include "test_support/process.h"
+#endif
+
+namespace larkspire::netx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server on its own thread for the life of a test.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    server_.wait_until_ready();
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Client MakeClient(ClientOptions options = {}) {
+  auto c = Client::New(std::move(options));
+  EXPECT_TRUE(c) << c.error().message();
+  return *c;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello document", "application/pdf");
+    });
+    srv_.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("X-Test") + ":" + req.body, "text/plain");
+    });
+    srv_.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(n - 1));
+      }
+    });
+  }
+  LoopbackServer srv_;
+};
+
+TEST_F(HttpTest, GetsBodyStatusAndDeclaredLength) {
+  auto res = MakeClient().Do(Context::Background(), {.url = srv_.url("/doc")}, 1 << 20);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello document");
+  EXPECT_EQ(res->content_length, 14);
+  EXPECT_EQ(res->content_type, "application/pdf");
+}
+
+TEST_F(HttpTest, PostsWithHeaders) {
+  Request req{.method = "POST", .url = srv_.url("/echo"), .headers = {{"X-Test", "t"}}, .body = "b=1"};
+  auto res = MakeClient().Do(Context::Background(), req, 1024);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "t:b=1");
+}
+
+TEST_F(HttpTest, BodyLimitIsEnforced) {
+  auto res = MakeClient().Do(Context::Background(), {.url = srv_.url("/doc")}, 13);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrBodyTooLarge()));
+  EXPECT_TRUE(MakeClient().Do(Context::Background(), {.url = srv_.url("/doc")}, 14));
+}
+
+TEST_F(HttpTest, FollowsAtMostTenRedirects) {
+  auto ten = MakeClient().Do(Context::Background(), {.url = srv_.url("/hop/10")}, 1024);
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->body, "arrived");
+  EXPECT_FALSE(MakeClient().Do(Context::Background(), {.url = srv_.url("/hop/11")}, 1024));
+}
+
+TEST_F(HttpTest, CancellationAbortsAStalledTransferAtOnce) {
+  Signal entered, release;
+  srv_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    entered.Fire();
+    release.Wait(Context::Background());
+    res.set_content("late", "text/plain");
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    entered.Wait(Context::Background());
+    c();
+  });
+  auto res = MakeClient().Do(ctx, {.url = srv_.url("/stall")}, 1024);
+  canceller.join();
+  release.Fire();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(errors::Canceled())) << res.error().message();
+}
+
+TEST_F(HttpTest, OverallTimeLimitEndsTheRequest) {
+  Signal release;
+  srv_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    release.Wait(Context::Background());
+    res.set_content("late", "text/plain");
+  });
+  auto res = MakeClient({.timeout = 200ms}).Do(Context::Background(), {.url = srv_.url("/slow")}, 1024);
+  release.Fire();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(errors::DeadlineExceeded())) << res.error().message();
+}
+
+TEST_F(HttpTest, StreamStopsWhenACallbackFails) {
+  const Error stop = Error::Sentinel("declared length too large");
+  auto res = MakeClient().Stream(
+      Context::Background(), {.url = srv_.url("/doc")},
+      [&](const Response& head) { return head.content_length > 10 ? stop : Error(); },
+      [](std::string_view) { return Error(); });
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(stop));
+}
+
+TEST(Http, RefusesOtherSchemesAndReportsConnectionErrors) {
+  auto client = MakeClient();
+  auto file = client.Do(Context::Background(), {.url = "file:///etc/passwd"}, 1024);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(), "unsupported protocol scheme \"file\"");
+  EXPECT_FALSE(client.Do(Context::Background(), {.url = "http://127.0.0.1:1/"}, 1024));
+}
+
+#ifndef _WIN32
+// The same request through real proxies on loopback. An explicit proxy carries even
+// loopback destinations, which is what lets these run without a network.
+class ProxyTest : public HttpTest {
+ protected:
+  std::string StartTinyproxy() {
+    if (testing::FindProgram("tinyproxy").empty()) return "";
+    const int port = testing::FreePort();
+    const auto conf = dir_.path() / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
+                        << "Allow 127.0.0.1\nConnectPort " << srv_.port() << "\n"
+                        << "LogLevel Critical\n";
+    proc_ = testing::ChildProcess({"tinyproxy", "-d", "-c", conf.string()},
+                                  (dir_.path() / "proxy.log").string());
+    if (!testing::WaitForPort(port)) return "";
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+  std::string StartSocks(const std::string& user = "", const std::string& pass = "") {
+    if (testing::FindProgram("microsocks").empty()) return "";
+    const int port = testing::FreePort();
+    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
+    proc_ = testing::ChildProcess(args, (dir_.path() / "proxy.log").string());
+    if (!testing::WaitForPort(port)) return "";
+    return "socks5://" + (user.empty() ? "" : user + ":" + pass + "@") + "127.0.0.1:" +
+           std::to_string(port);
+  }
+  TempDir dir_;
+  testing::ChildProcess proc_;
+};
+
+TEST_F(ProxyTest, HttpProxy) {
+  const std::string proxy = StartTinyproxy();
+  if (proxy.empty()) GTEST_SKIP() << "tinyproxy not installed (scripts/setup installs it)";
+  std::atomic<int> hits = 0;
+  srv_.server().Get("/via", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("proxied", "text/plain");
+  });
+  auto res = MakeClient({.proxy_url = proxy}).Do(Context::Background(), {.url = srv_.url("/via")}, 1024);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "proxied");
+  EXPECT_EQ(hits, 1);
+}
+
+TEST_F(ProxyTest, Socks5ProxyWithCredentials) {
+  const std::string proxy = StartSocks("agent", "p@ss");
+  if (proxy.empty()) GTEST_SKIP() << "microsocks not installed (scripts/setup installs it)";
+  auto res = MakeClient({.proxy_url = "socks5://agent:p%40ss@" + proxy.substr(proxy.find('@') + 1)})
+                 .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "hello document");
+  auto wrong = MakeClient({.proxy_url = "socks5://agent:nope@" + proxy.substr(proxy.find('@') + 1)})
+                   .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
+  EXPECT_FALSE(wrong);
+}
+#endif
+
+}  // namespace
+}  // namespace larkspire::netx
