@@ -1,0 +1,211 @@
+#include "ws/client.h"
+
+#include <thread>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "protocol/endpoints.h"
+#include "ws/conn.h"
+
+namespace larkspire::ws {
+
+namespace {
+
+// A connection attempt that lasted this long starts the back-off over.
+constexpr Duration kStableConnection = std::chrono::seconds(30);
+// Limit on writing the heartbeat frame and getting the pong for the protocol ping.
+constexpr Duration kPongWait = std::chrono::seconds(10);
+// Keeps the attempt number far from overflow; any value of 30 or more means Max.
+constexpr int kMaxAttempt = 1000;
+
+// A scope derived from `parent` that the given clock ends after `d`, so time limits obey
+// an injected clock like every other wait here.
+class ClockLimit {
+ public:
+  ClockLimit(const Context& parent, const Clock& clock, Duration d) {
+    std::tie(ctx_, cancel_) = WithCancel(parent);
+    timer_ = std::jthread([this, &clock, d] {
+      if (clock.Sleep(ctx_, d)) {
+        fired_ = true;
+        cancel_();
+      }
+    });
+  }
+  ~ClockLimit() {
+    cancel_();
+    timer_.join();
+  }
+  ClockLimit(const ClockLimit&) = delete;
+  ClockLimit& operator=(const ClockLimit&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::atomic<bool> fired_{false};
+  std::jthread timer_;
+};
+
+}  // namespace
+
+const Error& ErrTokenRejected() {
+  static const Error e = Error::Sentinel("agent token rejected by server");
+  return e;
+}
+
+const Error& ErrQueueFull() {
+  static const Error e = Error::Sentinel("send buffer full");
+  return e;
+}
+
+const Error& ErrKicked() {
+  static const Error e = Error::Sentinel("kicked by server");
+  return e;
+}
+
+Client::Client(std::string url, std::function<std::string()> token, Handler* h,
+               netx::Client http_client)
+    : URL(std::move(url)), Token(std::move(token)), H(h), HTTPClient(std::move(http_client)) {}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client> New(std::string url, std::function<std::string()> token, Handler* h,
+                            netx::Client http_client) {
+  return std::make_unique<Client>(std::move(url), std::move(token), h, std::move(http_client));
+}
+
+Error Client::enqueue(std::string type, std::string bytes) {
+  if (!out_.TryPush(outFrame{std::move(type), std::move(bytes), gen_.load()})) {
+    return ErrQueueFull();
+  }
+  return {};
+}
+
+void Client::Drain() {
+  gen_.fetch_add(1);
+  out_.Clear();
+}
+
+Error Client::Run(const Context& ctx) {
+  int attempt = 0;
+  for (;;) {
+    const SteadyTime start = clock->Monotonic();
+    Error err = session(ctx);
+    up_ = false;
+    if (ctx.Done()) return ctx.Err();
+    if (err.Is(ErrTokenRejected())) return err;
+    if (clock->Monotonic() - start >= kStableConnection) attempt = 0;
+    const Duration delay = B.Next(attempt);
+    log::Warn("agent socket closed",
+              {{"err", err},
+               {"retry_in", std::chrono::round<std::chrono::milliseconds>(delay)}});
+    if (!clock->Sleep(ctx, delay)) return ctx.Err();
+    attempt = std::min(attempt + 1, kMaxAttempt);
+  }
+}
+
+Error Client::session(const Context& ctx) {
+  DialOptions options;
+  options.headers = {{std::string(protocol::kAuthorizationHeader),
+                      Str(protocol::kBearerPrefix, Token ? Token() : std::string())}};
+  options.max_message = protocol::kMaxMessageBytes;
+
+  std::unique_ptr<Conn> conn;
+  {
+    ClockLimit limit(ctx, *clock, DialTimeout);
+    int status = 0;
+    auto dialed = Conn::Dial(limit.ctx(), HTTPClient, URL, options, &status);
+    if (!dialed) {
+      if (status == 401) return ErrTokenRejected();
+      if (limit.Fired() && !ctx.Done()) {
+        return Error::New(Str("dial ", URL, ": handshake not finished within ",
+                              FormatDuration(DialTimeout)));
+      }
+      return dialed.error();
+    }
+    conn = std::move(*dialed);
+  }
+  // From here on the connection ends without a closing handshake, however session ends.
+  struct Closer {
+    Conn* c;
+    ~Closer() { c->CloseNow(); }
+  } closer{conn.get()};
+
+  auto hello = H->Hello();
+  if (!hello) return hello.error().Wrap("encode hello");
+  if (auto err = conn->WriteText(ctx, *hello); err) return err.Wrap("write hello");
+  up_ = true;
+
+  auto [cctx, cancel] = WithCancel(ctx);
+  BoundedQueue<Error> errs(3);
+  const auto report = [&errs](Error err) {
+    if (err) errs.TryPush(std::move(err));
+  };
+  Error first;
+  {
+    std::jthread writer([&] { report(writeLoop(cctx, *conn)); });
+    std::jthread heartbeat([&] { report(pingLoop(cctx, *conn)); });
+    std::jthread reader([&] { report(readLoop(cctx, *conn)); });
+    auto got = errs.Pop(ctx);
+    first = got ? std::move(*got) : ctx.Err();
+    cancel();
+    conn->CloseNow();
+  }  // the three tasks are joined here
+  return first;
+}
+
+Error Client::writeLoop(const Context& ctx, Conn& conn) {
+  for (;;) {
+    auto next = out_.Pop(ctx);
+    if (!next) return {};
+    outFrame& f = *next;
+    if (f.gen != gen_.load()) continue;  // queued before a Drain
+    if (auto err = conn.WriteText(ctx, f.b); err) {
+      log::Warn("agent frame not written, kept for next connection",
+                {{"type", f.t}, {"err", err}});
+      out_.PushFront(std::move(f));
+      return err;
+    }
+  }
+}
+
+Error Client::pingLoop(const Context& ctx, Conn& conn) {
+  for (;;) {
+    if (!clock->Sleep(ctx, Heartbeat)) return {};
+    auto ping = protocol::Encode(protocol::kTypePing, protocol::Ping{});
+    if (!ping) return ping.error().Wrap("encode ping");
+    ClockLimit limit(ctx, *clock, kPongWait);
+    Error err = conn.WriteText(limit.ctx(), *ping);
+    if (!err) err = conn.Ping(limit.ctx());
+    if (!err) continue;
+    if (ctx.Done()) return {};
+    if (limit.Fired()) {
+      return Error::New(Str("heartbeat: no pong within ", FormatDuration(kPongWait)));
+    }
+    return err.Wrap("heartbeat");
+  }
+}
+
+Error Client::readLoop(const Context& ctx, Conn& conn) {
+  for (;;) {
+    auto msg = conn.Read(ctx);
+    if (!msg) return msg.error();
+    auto frame = protocol::Decode(msg->data);
+    if (!frame) {
+      log::Warn("agent dropped bad frame", {{"err", frame.error()}});
+      continue;
+    }
+    if (frame->T == protocol::kTypeKick) {
+      std::string reason = "unknown";
+      if (auto kick = protocol::Data<protocol::Kick>(*frame); kick && !kick->Reason.empty()) {
+        reason = kick->Reason;
+      }
+      return ErrKicked().WrapAs(Str("kicked by server: ", reason));
+    }
+    H->Handle(ctx, *frame);
+  }
+}
+
+}  // namespace larkspire::ws

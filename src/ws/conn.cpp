@@ -1,0 +1,389 @@
+#include "ws/conn.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <charconv>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "netx/curl_proxy.h"
+#include "netx/url.h"
+#include "ws/socket_wait.h"
+
+namespace larkspire::ws {
+
+namespace {
+
+// How long one wait on the socket lasts before the context and the closed flag are looked
+// at again; this bounds how late a cancellation is noticed.
+constexpr Duration kWaitSlice = std::chrono::milliseconds(50);
+
+constexpr size_t kRecvChunk = 64 * 1024;
+
+Error CurlError(CURLcode rc, const char* detail) {
+  std::string text = curl_easy_strerror(rc);
+  if (detail != nullptr && detail[0] != '\0') text = Str(text, ": ", detail);
+  return Error::New(std::move(text));
+}
+
+std::array<uint8_t, 4> NewMask() {
+  const std::string b = RandomBytes(4);
+  return {static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]), static_cast<uint8_t>(b[2]),
+          static_cast<uint8_t>(b[3])};
+}
+
+}  // namespace
+
+struct Conn::Curl {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Curl() {
+    // The connect-only connection lives while the handle is in the multi handle, so it
+    // is taken out only now, at the very end.
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+Conn::Conn(std::unique_ptr<Curl> curl, std::string leftover, size_t max_message)
+    : curl_(std::move(curl)), parser_(max_message) {
+  parser_.Feed(leftover);
+}
+
+Conn::~Conn() = default;
+
+Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const netx::Client& http,
+                                         std::string_view url, const DialOptions& options,
+                                         int* status) {
+  if (status != nullptr) *status = 0;
+  const auto fail = [&](const Error& err) { return err.Wrap(Str("dial ", url)); };
+
+  auto parsed = netx::ParseURL(url);
+  if (!parsed) return fail(parsed.error());
+  const netx::URL& target = *parsed;
+  if (target.scheme != "ws" && target.scheme != "wss") {
+    return fail(Error::New(Str("unsupported scheme ", Quote(target.scheme))));
+  }
+  if (target.host.empty()) return fail(Error::New("no host"));
+
+  netx::GlobalInit();
+  auto curl = std::make_unique<Curl>();
+  curl->multi = curl_multi_init();
+  curl->easy = curl_easy_init();
+  if (curl->multi == nullptr || curl->easy == nullptr) {
+    return fail(Error::New("cannot create a libcurl handle"));
+  }
+  CURL* e = curl->easy;
+  const std::string curl_url =
+      Str(target.scheme == "wss" ? "https://" : "http://", target.HostPort(), "/");
+  curl_easy_setopt(e, CURLOPT_URL, curl_url.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, curl->errbuf);
+  // Only HTTP/1.1 may be negotiated over TLS: the upgrade request is HTTP/1.1 text.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (!http.options().ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, http.options().ca_file.c_str());
+  }
+  if (auto err = netx::ApplyProxy(e, http.proxy(), target, /*tunnel=*/true); err) {
+    return fail(err);
+  }
+
+  // libcurl makes the connection (proxy, tunnel, TLS); the multi interface lets a
+  // cancelled context interrupt it at once.
+  if (curl_multi_add_handle(curl->multi, e) != CURLM_OK) {
+    return fail(Error::New("cannot start the connection"));
+  }
+  {
+    CURLM* multi = curl->multi;
+    auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      if (ctx.Done()) return fail(ctx.Err());
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(curl->multi, &running);
+      if (mc != CURLM_OK) return fail(Error::New(curl_multi_strerror(mc)));
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(curl->multi, &left);
+      if (msg != nullptr && msg->msg == CURLMSG_DONE) {
+        if (msg->data.result != CURLE_OK) return fail(CurlError(msg->data.result, curl->errbuf));
+        break;
+      }
+      curl_multi_poll(curl->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &curl->sock) != CURLE_OK ||
+      curl->sock == CURL_SOCKET_BAD) {
+    return fail(Error::New("connection has no socket"));
+  }
+
+  std::unique_ptr<Conn> conn(new Conn(std::move(curl), "", options.max_message));
+
+  const std::string key = NewKey();
+  std::string path = target.path.empty() ? "/" : target.path;
+  if (target.has_query) path += Str("?", target.query);
+  const std::string req = UpgradeRequest(target.HostPort(), path, key, options.headers);
+  if (auto err = conn->sendAll(ctx, req); err) return fail(err.Wrap("send handshake"));
+
+  std::string buf;
+  std::optional<HandshakeResponse> resp;
+  while (!resp) {
+    char chunk[4096];
+    size_t n = 0;
+    CURLcode rc;
+    {
+      std::lock_guard lock(conn->io_mu_);
+      rc = curl_easy_recv(conn->curl_->easy, chunk, sizeof chunk, &n);
+    }
+    if (rc == CURLE_AGAIN) {
+      if (auto err = conn->waitReady(ctx, false); err) return fail(err.Wrap("read handshake"));
+      continue;
+    }
+    if (rc != CURLE_OK) return fail(CurlError(rc, nullptr).Wrap("read handshake"));
+    if (n == 0) {
+      return fail(Error::New("server closed the connection during the handshake"));
+    }
+    buf.append(chunk, n);
+    auto parsed_resp = ParseHandshakeResponse(buf);
+    if (!parsed_resp) return fail(parsed_resp.error());
+    resp = std::move(*parsed_resp);
+  }
+  if (status != nullptr) *status = resp->status;
+  if (auto err = CheckUpgrade(*resp, key); err) return fail(err);
+  // Frames the server sent right behind its answer.
+  conn->parser_.Feed(std::string_view(buf).substr(resp->size));
+  return conn;
+}
+
+Error Conn::closedError() const { return Error::New("websocket: use of closed connection"); }
+
+Error Conn::waitReady(const Context& ctx, bool for_write) {
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    if (closed_) return closedError();
+    auto ready = WaitSocket(curl_->sock, for_write, kWaitSlice);
+    if (!ready) return ready.error();
+    if (*ready) return {};
+  }
+}
+
+Error Conn::sendAll(const Context& ctx, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    size_t n = 0;
+    CURLcode rc;
+    {
+      std::lock_guard lock(io_mu_);
+      if (closed_) return closedError();
+      rc = curl_easy_send(curl_->easy, bytes.data() + off, bytes.size() - off, &n);
+    }
+    if (rc == CURLE_OK) {
+      off += n;
+      continue;
+    }
+    Error err = rc == CURLE_AGAIN ? waitReady(ctx, true) : CurlError(rc, nullptr);
+    if (!err) continue;
+    if (off > 0) {
+      // Half a frame went out: the stream can no longer carry another one.
+      std::lock_guard lock(mu_);
+      if (!broken_) broken_ = err.Wrap("websocket: interrupted write");
+    }
+    return err;
+  }
+  return {};
+}
+
+Error Conn::sendFrame(const Context& ctx, Opcode op, std::string_view payload) {
+  std::lock_guard wl(write_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (broken_) return broken_;
+  }
+  if (closed_) return closedError();
+  const bool control = op == Opcode::kPing || op == Opcode::kPong || op == Opcode::kClose;
+  if (control) {
+    std::lock_guard lock(mu_);
+    if (close_sent_) return Error::New("websocket: close already sent");
+    if (op == Opcode::kClose) close_sent_ = true;
+  } else {
+    std::lock_guard lock(mu_);
+    if (close_sent_) return Error::New("websocket: close already sent");
+  }
+  return sendAll(ctx, EncodeFrame(op, payload, /*fin=*/true, NewMask()));
+}
+
+Result<Event> Conn::nextEvent(const Context& ctx) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (broken_) return broken_;
+    }
+    auto ev = parser_.Next();
+    if (!ev) {
+      std::lock_guard lock(mu_);
+      broken_ = ev.error();
+      return ev.error();
+    }
+    if (*ev) return std::move(**ev);
+
+    // TLS may hold decrypted bytes that the socket no longer shows, so the socket is
+    // waited on only after a receive found nothing.
+    char chunk[kRecvChunk];
+    size_t n = 0;
+    CURLcode rc;
+    {
+      std::lock_guard lock(io_mu_);
+      if (closed_) return closedError();
+      rc = curl_easy_recv(curl_->easy, chunk, sizeof chunk, &n);
+    }
+    if (rc == CURLE_AGAIN) {
+      if (auto err = waitReady(ctx, false); err) return err;
+      continue;
+    }
+    Error err;
+    if (rc != CURLE_OK) {
+      err = CurlError(rc, nullptr).Wrap("websocket: read");
+    } else if (n == 0) {
+      err = Error::New("websocket: connection closed without a close frame");
+    }
+    if (err) {
+      if (closed_) return closedError();
+      std::lock_guard lock(mu_);
+      broken_ = err;
+      return err;
+    }
+    parser_.Feed(std::string_view(chunk, n));
+  }
+}
+
+Result<Message> Conn::Read(const Context& ctx) {
+  std::lock_guard rl(read_mu_);
+  for (;;) {
+    auto ev = nextEvent(ctx);
+    if (!ev) return ev.error();
+    switch (ev->kind) {
+      case Event::Kind::kText:
+      case Event::Kind::kBinary:
+        return Message{ev->kind == Event::Kind::kBinary, std::move(ev->payload)};
+      case Event::Kind::kPing:
+        if (auto err = sendFrame(ctx, Opcode::kPong, ev->payload); err) {
+          return err.Wrap("websocket: answer ping");
+        }
+        break;
+      case Event::Kind::kPong: {
+        uint64_t n = 0;
+        const auto& p = ev->payload;
+        const auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+        if (ec == std::errc() && ptr == p.data() + p.size()) {
+          std::lock_guard lock(mu_);
+          if (n <= pings_sent_ && n > pongs_seen_) pongs_seen_ = n;
+        }
+        cv_.notify_all();
+        break;
+      }
+      case Event::Kind::kClose: {
+        bool answer;
+        {
+          std::lock_guard lock(mu_);
+          peer_closed_ = true;
+          answer = !close_sent_;
+        }
+        cv_.notify_all();
+        if (answer) {
+          // Echo the status, as the protocol asks; "no status" is not sent back.
+          const uint16_t code = ev->close_code == 1005 ? 1000 : ev->close_code;
+          (void)sendFrame(ctx, Opcode::kClose, ClosePayload(code, ""));
+        }
+        Error err = Error::New(Str("websocket: closed by the server with status ",
+                                   ev->close_code,
+                                   ev->payload.empty() ? "" : Str(" ", Quote(ev->payload))));
+        std::lock_guard lock(mu_);
+        if (!broken_) broken_ = err;
+        return err;
+      }
+    }
+  }
+}
+
+Error Conn::Write(const Context& ctx, Opcode op, std::string_view data) {
+  if (op != Opcode::kText && op != Opcode::kBinary) {
+    return Error::New("websocket: Write takes text or binary messages only");
+  }
+  return sendFrame(ctx, op, data);
+}
+
+Error Conn::Ping(const Context& ctx) {
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = ++pings_sent_;
+  }
+  if (auto err = sendFrame(ctx, Opcode::kPing, std::to_string(n)); err) {
+    return err.Wrap("websocket: ping");
+  }
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pongs_seen_ >= n || closed_ || broken_ || ctx.Done(); });
+  if (pongs_seen_ >= n) return {};
+  if (broken_) return broken_.Wrap("websocket: waiting for pong");
+  if (closed_) return closedError();
+  return ctx.Err().Wrap("websocket: waiting for pong");
+}
+
+Error Conn::Close(const Context& ctx, uint16_t code, std::string_view reason) {
+  bool answered;
+  {
+    std::lock_guard lock(mu_);
+    answered = peer_closed_;
+  }
+  if (answered) {
+    // The server closed first and its close was already answered.
+    CloseNow();
+    return {};
+  }
+  Error err = sendFrame(ctx, Opcode::kClose, ClosePayload(code, reason));
+  if (!err) {
+    std::unique_lock rl(read_mu_, std::try_to_lock);
+    if (rl.owns_lock()) {
+      // Nobody reads: read until the server's close, dropping what comes before it.
+      for (;;) {
+        auto ev = nextEvent(ctx);
+        if (!ev) {
+          err = ev.error();
+          break;
+        }
+        if (ev->kind == Event::Kind::kClose) break;
+      }
+    } else {
+      auto wake = ctx.OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return peer_closed_ || closed_ || broken_ || ctx.Done(); });
+      if (!peer_closed_) err = ctx.Done() ? ctx.Err() : broken_;
+    }
+  }
+  CloseNow();
+  return err ? err.Wrap("websocket: close") : Error();
+}
+
+void Conn::CloseNow() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  std::lock_guard lock(io_mu_);
+  ShutdownSocket(curl_->sock);
+}
+
+}  // namespace larkspire::ws
