@@ -49,7 +49,7 @@ std::string URL::HostPort() const {
 std::string URL::String() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (!scheme.empty() || !host.empty() || has_user) {
+  if (has_authority) {
     out += "//";
     if (has_user) {
       out += user;
@@ -94,6 +94,7 @@ Result<URL> ParseURL(std::string_view text) {
     rest = rest.substr(0, q);
   }
   if (rest.starts_with("//")) {
+    u.has_authority = true;
     rest = rest.substr(2);
     const size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);

@@ -12,6 +12,7 @@ namespace larkspire::netx {
 
 struct URL {
   std::string scheme;    // lower case; empty for a relative reference
+  bool has_authority = false;  // written with "//"
   bool has_user = false;  // user information present ("user@", "user:pass@", even "@")
   std::string user;      // percent-decoded
   bool has_password = false;

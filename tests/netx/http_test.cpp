@@ -24,7 +24,7 @@ class LoopbackServer {
   LoopbackServer() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackServer() {
     server_.stop();
@@ -196,11 +196,11 @@ TEST_F(ProxyTest, HttpProxy) {
 TEST_F(ProxyTest, Socks5ProxyWithCredentials) {
   const std::string proxy = StartSocks("agent", "p@ss");
   if (proxy.empty()) GTEST_SKIP() << "microsocks not installed (scripts/setup installs it)";
-  auto res = MakeClient({.proxy_url = "socks5://agent:p%40ss@" + proxy.substr(proxy.find('@') + 1)})
+  auto res = MakeClient({.proxy_url = "socks5://agent:p%40ss@" + proxy.substr(proxy.rfind('@') + 1)})
                  .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "hello document");
-  auto wrong = MakeClient({.proxy_url = "socks5://agent:nope@" + proxy.substr(proxy.find('@') + 1)})
+  auto wrong = MakeClient({.proxy_url = "socks5://agent:nope@" + proxy.substr(proxy.rfind('@') + 1)})
                    .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
   EXPECT_FALSE(wrong);
 }

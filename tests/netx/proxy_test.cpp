@@ -87,7 +87,7 @@ TEST(ProxyFunc, EnvironmentRule) {
 }
 
 TEST(ProxyFunc, MalformedEnvironmentProxyFailsTheRequestNotTheRule) {
-  auto rule = ProxyFunc("", Env({{"HTTPS_PROXY", "http://[bad"}}));
+  auto rule = ProxyFunc("", Env({{"HTTPS_PROXY", "http://%zz"}}));
   ASSERT_TRUE(rule);
   EXPECT_EQ(Pick(*rule, "https://api.example.com/").rfind("error: ", 0), 0u);
 }
