@@ -14,6 +14,8 @@
 namespace larkspire {
 
 // FIFO queue of at most `capacity` items. TryPush never blocks: it fails when full.
+// A queue can be closed by its producer: consumers then drain what is left and see the
+// end (Pop returns nullopt).
 template <class T>
 class BoundedQueue {
  public:
@@ -30,6 +32,33 @@ class BoundedQueue {
     return true;
   }
 
+  // Waits for room, then adds at the back; false if ctx ended or the queue was closed.
+  // For a producer task that should keep pace with its consumer rather than drop or
+  // merge (a watcher handing over batches), never for a caller that must not block.
+  bool Push(const Context& ctx, T item) {
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return items_.size() < capacity_ || closed_ || ctx.Done(); });
+      if (closed_ || ctx.Done()) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Ends the stream: consumers drain what is queued, then Pop returns nullopt.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // Puts an item back at the front (a write that failed and must go first next time).
   // May exceed the capacity by the items put back, so nothing accepted is ever lost.
   void PushFront(T item) {
@@ -41,8 +70,11 @@ class BoundedQueue {
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    return PopLocked();
+    std::unique_lock lock(mu_);
+    auto item = PopLocked();
+    lock.unlock();
+    cv_.notify_all();
+    return item;
   }
 
   // Waits for an item; nullopt once ctx ends.
@@ -52,9 +84,12 @@ class BoundedQueue {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || ctx.Done(); });
+    cv_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
     if (ctx.Done()) return std::nullopt;
-    return PopLocked();
+    auto item = PopLocked();
+    lock.unlock();
+    cv_.notify_all();  // room for a waiting Push
+    return item;
   }
 
   // Removes everything; returns how many items were dropped.
@@ -84,6 +119,7 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 // Counts running tasks; Wait blocks until the count is back at zero.

@@ -85,3 +85,31 @@ TEST(Once, RunsOnceAcrossThreads) {
 
 }  // namespace
 }  // namespace larkspire
+
+namespace larkspire {
+namespace {
+
+TEST(BoundedQueue, PushWaitsForRoomAndCloseEndsTheStream) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Push(Context::Background(), 1));
+  std::thread producer([&] {
+    EXPECT_TRUE(q.Push(Context::Background(), 2));  // waits until 1 is taken
+    q.Close();
+  });
+  EXPECT_EQ(q.Pop(Context::Background()), 1);
+  EXPECT_EQ(q.Pop(Context::Background()), 2);
+  EXPECT_EQ(q.Pop(Context::Background()), std::nullopt);  // closed and drained
+  producer.join();
+  EXPECT_FALSE(q.Push(Context::Background(), 3));
+}
+
+TEST(BoundedQueue, PushGivesUpWhenTheContextEnds) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(5));
+  EXPECT_FALSE(q.Push(ctx, 2));
+  EXPECT_EQ(q.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace larkspire
