@@ -1,0 +1,132 @@
+// The ledger's cost per job write next to the floor under it: one bare SQLite insert in
+// its own transaction on a connection opened the same way (same pragmas, same disk).
+// Prints the ratio of the two after the runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "base/file.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "store/codec.h"
+#include "store/db.h"
+#include "store/store.h"
+
+namespace larkspire::store {
+namespace {
+
+// A private folder under the build folder, removed at the end.
+class BenchDir {
+ public:
+  BenchDir() : path_(U8Path(LARKSPIRE_BENCH_DIR) / ("ledger-" + HexToken(8))) {
+    fs::create_directories(path_);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A typical row: jobs are rewritten at each state change, so ids repeat.
+JobEntry sampleJob(int64_t i) {
+  return {Str("job-", i % 100), "HP LaserJet Pro M404dn", i, std::string(kStatePrinting),
+          "", SystemTime{}};
+}
+
+void BM_PutJob(benchmark::State& state) {
+  BenchDir dir;
+  auto store = Store::Open(dir.path() / "agent.db");
+  if (!store) return state.SkipWithError(store.error().message().c_str());
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (Error err = (*store)->PutJob(sampleJob(i++)); err) {
+      return state.SkipWithError(err.message().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareInsertCommit(benchmark::State& state) {
+  BenchDir dir;
+  auto db = openExclusive(dir.path() / "bare.db", kLockWait);
+  if (!db) return state.SkipWithError(db.error().message().c_str());
+  if (Error err = exec(db->get(), "CREATE TABLE jobs (key BLOB PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
+                       "create");
+      err) {
+    return state.SkipWithError(err.message().c_str());
+  }
+  auto insert = prepare(db->get(), "INSERT OR REPLACE INTO jobs (key, value) VALUES (?1, ?2)");
+  if (!insert) return state.SkipWithError(insert.error().message().c_str());
+  // Encoded up front: the floor is the commit alone.
+  std::map<int64_t, std::pair<std::string, std::string>> rows;
+  for (int64_t i = 0; i < 100; ++i) {
+    JobEntry e = sampleJob(i);
+    rows[i] = {e.JobID, encodeJob(e)};
+  }
+  int64_t i = 0;
+  for (auto _ : state) {
+    const auto& [key, value] = rows[i++ % 100];
+    sqlite3_stmt* stmt = insert->get();
+    StmtUse use(stmt);
+    sqlite3_bind_blob(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(stmt) != SQLITE_DONE) return state.SkipWithError(sqlite3_errmsg(db->get()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Fsync-bound: wall time is what a caller waits, CPU time would hide the disk.
+BENCHMARK(BM_PutJob)->UseRealTime();
+BENCHMARK(BM_BareInsertCommit)->UseRealTime();
+
+// Keeps the console output and remembers each benchmark's wall time per write.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // Repetitions add up, so the ratio is over every write measured.
+      if (run.run_type == Run::RT_Iteration) {
+        Total& t = totals_[run.run_name.function_name];
+        t.seconds += run.real_accumulated_time;
+        t.writes += static_cast<double>(run.iterations);
+      }
+    }
+  }
+  void PrintRatio() const {
+    const auto put = totals_.find("BM_PutJob");
+    const auto bare = totals_.find("BM_BareInsertCommit");
+    if (put == totals_.end() || bare == totals_.end()) return;
+    const double put_us = put->second.PerWrite() * 1e6, bare_us = bare->second.PerWrite() * 1e6;
+    if (bare_us <= 0) return;
+    std::printf("PutJob / bare insert-and-commit: %.3fx (%.1f us vs %.1f us per write)\n",
+                put_us / bare_us, put_us, bare_us);
+  }
+
+ private:
+  struct Total {
+    double seconds = 0, writes = 0;
+    double PerWrite() const { return writes > 0 ? seconds / writes : 0; }
+  };
+  std::map<std::string, Total> totals_;
+};
+
+}  // namespace
+}  // namespace larkspire::store
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  larkspire::store::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio();
+  benchmark::Shutdown();
+  return 0;
+}
