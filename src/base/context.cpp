@@ -144,6 +144,7 @@ struct Context::Registration::Impl {
   std::shared_ptr<Callback> cb;
 };
 
+Context::Registration::Registration() = default;
 Context::Registration::Registration(Registration&&) noexcept = default;
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {

@@ -47,7 +47,7 @@ class Context {
   // registration removes fn if it has not run yet and waits for a running fn to finish.
   class Registration {
    public:
-    Registration() = default;
+    Registration();
     Registration(Registration&&) noexcept;
     Registration& operator=(Registration&&) noexcept;
     ~Registration();

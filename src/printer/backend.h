@@ -1,0 +1,83 @@
+// The print backend contract: the agent's only door to the operating system's printing.
+// The agent core lists and watches printers through it; the job runner prints documents
+// and follows spooler jobs through it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "protocol/messages.h"
+
+namespace larkspire::printer {
+
+// One printer as the backend reports it.
+struct Printer {
+  std::string OSName;       // the key by which every other part names the printer
+  std::string Description;
+  bool IsDefault = false;
+  std::string State;        // "online", "offline" or "unknown"
+  std::string StateDetail;  // comma-separated reasons, possibly empty
+  protocol::Capabilities Capabilities;
+  bool operator==(const Printer&) const = default;
+};
+
+// What a print operation needs besides the document.
+struct PrintRequest {
+  std::string Printer;
+  std::string JobName;
+  protocol::JobOptions Options;
+  std::vector<protocol::CustomPaper> CustomPapers;
+};
+
+// The state of one spooler job.
+struct JobStatus {
+  std::string State;  // "pending", "processing", "completed" or "aborted"
+  std::string Message;
+  bool operator==(const JobStatus&) const = default;
+};
+
+inline constexpr char kJobPending[] = "pending";
+inline constexpr char kJobProcessing[] = "processing";
+inline constexpr char kJobCompleted[] = "completed";
+inline constexpr char kJobAborted[] = "aborted";
+
+// One batch of printer changes from Watch.
+struct Change {
+  std::vector<Printer> Printers;  // appeared or changed, each complete
+  std::vector<std::string> Removed;  // names, ascending byte order
+  bool operator==(const Change&) const = default;
+};
+
+using ChangeStream = std::shared_ptr<BoundedQueue<Change>>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // One printer's capabilities.
+  virtual Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) = 0;
+  // The state of a spooler job; an error means "could not tell this time".
+  virtual Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) = 0;
+  // Every printer the agent can print to, in the system's order.
+  virtual Result<std::vector<Printer>> List(const Context& ctx) = 0;
+  // Prints the PDF file; returns the spooler job id (0: printed and already gone).
+  virtual Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) = 0;
+  // Sends the bytes unchanged as one spooler document; returns its job id.
+  virtual Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) = 0;
+  // One printer's state word and detail.
+  virtual Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) = 0;
+  // Returns at once a stream with one Change per poll in which something changed; the
+  // stream is closed when ctx ends.
+  virtual ChangeStream Watch(const Context& ctx) = 0;
+};
+
+// A backend for platforms without a spooler of their own yet: no printers, no changes,
+// and every print fails.
+std::unique_ptr<Backend> NewEmptyBackend();
+
+}  // namespace larkspire::printer

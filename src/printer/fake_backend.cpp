@@ -1,0 +1,171 @@
+#include "printer/fake_backend.h"
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace larkspire::printer {
+
+FakeBackend::FakeBackend() = default;
+
+void FakeBackend::SetPrinters(std::vector<Printer> printers) {
+  std::lock_guard lock(mu_);
+  printers_ = std::move(printers);
+}
+
+void FakeBackend::PushChange(Change change) {
+  std::vector<ChangeStream> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams = streams_;
+  }
+  for (auto& s : streams) s->TryPush(change);
+}
+
+void FakeBackend::FailNext(Op op, Error err, int times) {
+  std::lock_guard lock(mu_);
+  failures_[op].emplace_back(std::move(err), times);
+}
+
+void FakeBackend::ClearFailures() {
+  std::lock_guard lock(mu_);
+  failures_.clear();
+}
+
+void FakeBackend::ScriptJob(int64_t job_id, std::vector<printer::JobStatus> answers) {
+  std::lock_guard lock(mu_);
+  scripts_[job_id] = std::deque<printer::JobStatus>(answers.begin(), answers.end());
+}
+
+void FakeBackend::SetNextJobID(int64_t id) {
+  std::lock_guard lock(mu_);
+  next_job_ = id;
+}
+
+std::vector<FakeBackend::Submission> FakeBackend::Submissions() const {
+  std::lock_guard lock(mu_);
+  return submissions_;
+}
+
+int FakeBackend::Calls(Op op) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+Error FakeBackend::callLocked(Op op) {
+  ++calls_[op];
+  auto& queue = failures_[op];
+  if (queue.empty()) return {};
+  auto& [err, times] = queue.front();
+  Error out = err;
+  if (times > 0 && --times == 0) queue.pop_front();
+  return out;
+}
+
+Result<protocol::Capabilities> FakeBackend::Capabilities(const Context&, const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kCapabilities)) return err;
+  for (const auto& p : printers_) {
+    if (p.OSName == name) return p.Capabilities;
+  }
+  return Error::New("printer " + Quote(name) + " not found");
+}
+
+Result<printer::JobStatus> FakeBackend::JobStatus(const Context&, int64_t job_id) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kJobStatus)) return err;
+  auto it = scripts_.find(job_id);
+  if (job_id < 1 || it == scripts_.end() || it->second.empty()) {
+    return printer::JobStatus{kJobCompleted, ""};
+  }
+  printer::JobStatus answer = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  return answer;
+}
+
+Result<std::vector<Printer>> FakeBackend::List(const Context&) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kList)) return err;
+  return printers_;
+}
+
+Result<int64_t> FakeBackend::print(const PrintRequest& req, std::string kind, std::string data) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(kind == "pdf" ? Op::kPrintPDF : Op::kPrintRaw)) return err;
+  const int64_t id = next_job_++;
+  submissions_.push_back({req, std::move(kind), std::move(data), id});
+  return id;
+}
+
+Result<int64_t> FakeBackend::PrintPDF(const Context&, const PrintRequest& req, const std::string& path) {
+  auto data = ReadFile(U8Path(path));
+  return print(req, "pdf", data ? *data : std::string());
+}
+
+Result<int64_t> FakeBackend::PrintRaw(const Context&, const PrintRequest& req, const std::string& data) {
+  return print(req, "raw", data);
+}
+
+Result<std::pair<std::string, std::string>> FakeBackend::State(const Context&, const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kState)) return err;
+  for (const auto& p : printers_) {
+    if (p.OSName == name) return std::make_pair(p.State, p.StateDetail);
+  }
+  return std::make_pair(std::string("unknown"), std::string());
+}
+
+ChangeStream FakeBackend::Watch(const Context& ctx) {
+  auto stream = std::make_shared<BoundedQueue<Change>>(64);
+  {
+    std::lock_guard lock(mu_);
+    streams_.push_back(stream);
+  }
+  // Closed when the watcher's context ends, as a real backend's would be. The
+  // registration lives as long as the stream's last holder in this fake.
+  auto reg = std::make_shared<Context::Registration>();
+  *reg = ctx.OnDone([stream] { stream->Close(); });
+  std::lock_guard lock(mu_);
+  registrations_.push_back(reg);
+  return stream;
+}
+
+namespace {
+
+class EmptyBackend : public Backend {
+ public:
+  Result<protocol::Capabilities> Capabilities(const Context&, const std::string& name) override {
+    return Error::New("printer " + Quote(name) + " not found");
+  }
+  Result<printer::JobStatus> JobStatus(const Context&, int64_t) override {
+    return printer::JobStatus{kJobCompleted, ""};
+  }
+  Result<std::vector<Printer>> List(const Context&) override { return std::vector<Printer>{}; }
+  Result<int64_t> PrintPDF(const Context&, const PrintRequest& req, const std::string&) override {
+    return Error::New("printer " + Quote(req.Printer) + " not found");
+  }
+  Result<int64_t> PrintRaw(const Context&, const PrintRequest& req, const std::string&) override {
+    return Error::New("printer " + Quote(req.Printer) + " not found");
+  }
+  Result<std::pair<std::string, std::string>> State(const Context&, const std::string&) override {
+    return std::make_pair(std::string("unknown"), std::string());
+  }
+  ChangeStream Watch(const Context& ctx) override {
+    auto stream = std::make_shared<BoundedQueue<Change>>(1);
+    auto reg = std::make_shared<Context::Registration>();
+    *reg = ctx.OnDone([stream] { stream->Close(); });
+    std::lock_guard lock(mu_);
+    registrations_.push_back(reg);
+    return stream;
+  }
+
+ private:
+  std::mutex mu_;  // guards registrations_
+  std::vector<std::shared_ptr<Context::Registration>> registrations_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> NewEmptyBackend() { return std::make_unique<EmptyBackend>(); }
+
+}  // namespace larkspire::printer

@@ -1,0 +1,66 @@
+// An in-memory backend for tests: printers set by hand, changes pushed on demand, job
+// status scripts, recorded print calls, and failures injected per operation.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "printer/backend.h"
+
+namespace larkspire::printer {
+
+class FakeBackend : public Backend {
+ public:
+  // A print call as the backend received it.
+  struct Submission {
+    PrintRequest Request;
+    std::string Kind;  // "pdf" or "raw"
+    std::string Data;  // raw bytes, or the PDF file's contents when it could be read
+    int64_t JobID = 0;
+  };
+
+  enum class Op { kCapabilities, kJobStatus, kList, kPrintPDF, kPrintRaw, kState };
+
+  FakeBackend();
+
+  void SetPrinters(std::vector<Printer> printers);
+  // Queues a change for every current and future Watch stream.
+  void PushChange(Change change);
+  // The next calls of `op` fail with `err`, `times` times (-1: until cleared).
+  void FailNext(Op op, Error err, int times = 1);
+  void ClearFailures();
+  // Job status answers for a job id, given in order; the last one repeats. Jobs without a
+  // script answer "completed".
+  void ScriptJob(int64_t job_id, std::vector<printer::JobStatus> answers);
+  // The id the next print call returns (then counting up from it).
+  void SetNextJobID(int64_t id);
+  std::vector<Submission> Submissions() const;
+  int Calls(Op op) const;
+
+  Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
+  Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) override;
+  Result<std::vector<Printer>> List(const Context& ctx) override;
+  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
+  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
+  ChangeStream Watch(const Context& ctx) override;
+
+ private:
+  // Counts the call and returns the injected failure, if any. Caller holds mu_.
+  Error callLocked(Op op);
+  Result<int64_t> print(const PrintRequest& req, std::string kind, std::string data);
+
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<Printer> printers_;
+  std::map<Op, std::deque<std::pair<Error, int>>> failures_;
+  std::map<Op, int> calls_;
+  std::map<int64_t, std::deque<printer::JobStatus>> scripts_;
+  std::vector<Submission> submissions_;
+  std::vector<ChangeStream> streams_;
+  std::vector<std::shared_ptr<Context::Registration>> registrations_;
+  int64_t next_job_ = 1;
+};
+
+}  // namespace larkspire::printer
