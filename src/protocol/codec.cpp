@@ -1,0 +1,301 @@
+#include "protocol/codec.h"
+
+#include "base/random.h"
+#include "protocol/json_fields.h"
+
+namespace larkspire::protocol {
+namespace detail {
+
+constexpr Rule kOmit = Rule::kOmitEmpty;
+
+// Frame's "d" is kept as text, so only "t" and "id" go through the table.
+template <>
+struct Schema<Frame> {
+  static constexpr std::string_view kName = "Frame";
+  static constexpr auto kFields = std::make_tuple(field("t", &Frame::T), field("id", &Frame::ID));
+};
+
+template <>
+struct Schema<JobOptions> {
+  static constexpr std::string_view kName = "JobOptions";
+  static constexpr auto kFields = std::make_tuple(
+      field("copies", &JobOptions::Copies, kOmit), field("paper", &JobOptions::Paper, kOmit),
+      field("duplex", &JobOptions::Duplex, kOmit), field("color", &JobOptions::Color, kOmit),
+      field("dpi", &JobOptions::Dpi, kOmit), field("bin", &JobOptions::Bin, kOmit),
+      field("media", &JobOptions::Media, kOmit), field("collate", &JobOptions::Collate, kOmit),
+      field("fit_to_page", &JobOptions::FitToPage, kOmit), field("rotate", &JobOptions::Rotate, kOmit),
+      field("pages", &JobOptions::Pages, kOmit), field("nup", &JobOptions::Nup, kOmit));
+};
+
+template <>
+struct Schema<CustomPaper> {
+  static constexpr std::string_view kName = "CustomPaper";
+  static constexpr auto kFields =
+      std::make_tuple(field("name", &CustomPaper::Name), field("width", &CustomPaper::Width),
+                      field("height", &CustomPaper::Height));
+};
+
+template <>
+struct Schema<Printrate> {
+  static constexpr std::string_view kName = "Printrate";
+  static constexpr auto kFields =
+      std::make_tuple(field("unit", &Printrate::Unit), field("rate", &Printrate::Rate));
+};
+
+template <>
+struct Schema<Capabilities> {
+  static constexpr std::string_view kName = "Capabilities";
+  static constexpr auto kFields = std::make_tuple(
+      field("papers", &Capabilities::Papers), field("bins", &Capabilities::Bins),
+      field("dpis", &Capabilities::Dpis), field("duplex", &Capabilities::Duplex),
+      field("color", &Capabilities::Color), field("collate", &Capabilities::Collate),
+      field("copies", &Capabilities::Copies), field("extent", &Capabilities::Extent),
+      field("medias", &Capabilities::Medias), field("nup", &Capabilities::Nup),
+      field("printrate", &Capabilities::Printrate),
+      field("supports_custom_paper_size", &Capabilities::SupportsCustomPaperSize));
+};
+
+template <>
+struct Schema<PrinterInfo> {
+  static constexpr std::string_view kName = "PrinterInfo";
+  static constexpr auto kFields = std::make_tuple(
+      field("osName", &PrinterInfo::OSName), field("description", &PrinterInfo::Description),
+      field("isDefault", &PrinterInfo::IsDefault), field("state", &PrinterInfo::State),
+      field("stateDetail", &PrinterInfo::StateDetail),
+      field("capabilities", &PrinterInfo::Capabilities));
+};
+
+template <>
+struct Schema<LedgerJob> {
+  static constexpr std::string_view kName = "LedgerJob";
+  static constexpr auto kFields =
+      std::make_tuple(field("jobId", &LedgerJob::JobID), field("state", &LedgerJob::State),
+                      field("message", &LedgerJob::Message, kOmit));
+};
+
+template <>
+struct Schema<Hello> {
+  static constexpr std::string_view kName = "Hello";
+  static constexpr auto kFields = std::make_tuple(
+      field("protocol", &Hello::Protocol), field("agentVersion", &Hello::AgentVersion),
+      field("os", &Hello::OS), field("osVersion", &Hello::OSVersion), field("arch", &Hello::Arch),
+      field("hostname", &Hello::Hostname), field("hardwareId", &Hello::HardwareID),
+      field("printers", &Hello::Printers), field("jobs", &Hello::Jobs));
+};
+
+template <>
+struct Schema<Printers> {
+  static constexpr std::string_view kName = "Printers";
+  static constexpr auto kFields =
+      std::make_tuple(field("upsert", &Printers::Upsert), field("removed", &Printers::Removed));
+};
+
+template <>
+struct Schema<PrinterUpdate> {
+  static constexpr std::string_view kName = "PrinterUpdate";
+  static constexpr auto kFields = std::make_tuple(
+      field("osName", &PrinterUpdate::OSName),
+      field("displayName", &PrinterUpdate::DisplayName, kOmit),
+      field("enabled", &PrinterUpdate::Enabled, kOmit),
+      field("remarks", &PrinterUpdate::Remarks, kOmit),
+      field("defaultOptions", &PrinterUpdate::DefaultOptions, kOmit),
+      field("customPapers", &PrinterUpdate::CustomPapers, kOmit));
+};
+
+template <>
+struct Schema<JobAck> {
+  static constexpr std::string_view kName = "JobAck";
+  static constexpr auto kFields = std::make_tuple(field("jobId", &JobAck::JobID));
+};
+
+template <>
+struct Schema<JobState> {
+  static constexpr std::string_view kName = "JobState";
+  static constexpr auto kFields =
+      std::make_tuple(field("jobId", &JobState::JobID), field("state", &JobState::State),
+                      field("message", &JobState::Message, kOmit),
+                      field("osJobId", &JobState::OSJobID, kOmit));
+};
+
+template <>
+struct Schema<TokenRotated> {
+  static constexpr std::string_view kName = "TokenRotated";
+  static constexpr auto kFields = std::make_tuple(field("tokenId", &TokenRotated::TokenID));
+};
+
+template <>
+struct Schema<Ping> {
+  static constexpr std::string_view kName = "Ping";
+  static constexpr auto kFields = std::make_tuple();
+};
+
+template <>
+struct Schema<HelloOK> {
+  static constexpr std::string_view kName = "HelloOK";
+  static constexpr auto kFields = std::make_tuple(
+      field("computerId", &HelloOK::ComputerID),
+      field("organizationName", &HelloOK::OrganizationName),
+      field("serverTime", &HelloOK::ServerTime),
+      field("heartbeatSeconds", &HelloOK::HeartbeatSeconds));
+};
+
+template <>
+struct Schema<JobDispatch> {
+  static constexpr std::string_view kName = "JobDispatch";
+  static constexpr auto kFields = std::make_tuple(
+      field("jobId", &JobDispatch::JobID), field("printerOsName", &JobDispatch::PrinterOSName),
+      field("title", &JobDispatch::Title), field("contentType", &JobDispatch::ContentType),
+      field("url", &JobDispatch::URL), field("sha256", &JobDispatch::Sha256),
+      field("size", &JobDispatch::Size), field("options", &JobDispatch::Options),
+      field("qty", &JobDispatch::Qty));
+};
+
+template <>
+struct Schema<JobCancel> {
+  static constexpr std::string_view kName = "JobCancel";
+  static constexpr auto kFields = std::make_tuple(field("jobId", &JobCancel::JobID));
+};
+
+template <>
+struct Schema<PrinterSetting> {
+  static constexpr std::string_view kName = "PrinterSetting";
+  static constexpr auto kFields = std::make_tuple(
+      field("osName", &PrinterSetting::OSName), field("enabled", &PrinterSetting::Enabled),
+      field("displayName", &PrinterSetting::DisplayName),
+      field("defaultOptions", &PrinterSetting::DefaultOptions),
+      field("customPapers", &PrinterSetting::CustomPapers),
+      field("remarks", &PrinterSetting::Remarks));
+};
+
+template <>
+struct Schema<PrinterConfig> {
+  static constexpr std::string_view kName = "PrinterConfig";
+  static constexpr auto kFields = std::make_tuple(field("printers", &PrinterConfig::Printers));
+};
+
+template <>
+struct Schema<TokenRotate> {
+  static constexpr std::string_view kName = "TokenRotate";
+  static constexpr auto kFields =
+      std::make_tuple(field("tokenId", &TokenRotate::TokenID), field("token", &TokenRotate::Token));
+};
+
+template <>
+struct Schema<AgentUpdate> {
+  static constexpr std::string_view kName = "AgentUpdate";
+  static constexpr auto kFields =
+      std::make_tuple(field("version", &AgentUpdate::Version),
+                      field("manifestUrl", &AgentUpdate::ManifestURL),
+                      field("force", &AgentUpdate::Force));
+};
+
+template <>
+struct Schema<Kick> {
+  static constexpr std::string_view kName = "Kick";
+  static constexpr auto kFields = std::make_tuple(field("reason", &Kick::Reason));
+};
+
+namespace {
+
+// Runs f, turning the module's own and the JSON library's exceptions into an Error.
+template <class F>
+auto guarded(F&& f) -> Result<decltype(f())> {
+  try {
+    return f();
+  } catch (const JSONError& e) {
+    return Error::New(e.message);
+  } catch (const nlohmann::json::exception& e) {
+    // what() is "[json.exception.parse_error.101] parse error at line 1, ..."
+    std::string_view text = e.what();
+    if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != text.npos)
+      text.remove_prefix(end + 2);
+    return Error::New(Str("json: ", text));
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+void Normalize(Capabilities& caps) {
+  if (caps.Nup.empty()) caps.Nup = {1};
+  if (caps.Copies < 1) caps.Copies = 1;
+}
+
+template <class T>
+Result<nlohmann::ordered_json> ToJSON(const T& record) {
+  return detail::guarded([&] { return detail::write(record); });
+}
+
+template <class T>
+Result<std::string> Marshal(const T& record) {
+  return detail::guarded([&] { return detail::dump(detail::write(record)); });
+}
+
+template <class T>
+Result<T> Unmarshal(std::string_view text) {
+  return detail::guarded([&] { return detail::readRecord<T>(detail::parse(text)); });
+}
+
+template <class T>
+Result<std::string> Encode(std::string_view type, const T& payload) {
+  const std::string id = NewUUIDv7();
+  return detail::guarded([&] {
+    detail::OutJSON payloadJSON = detail::write(payload);
+    detail::OutJSON frame = detail::OutJSON::object();
+    detail::append(frame, "t", std::string(type));
+    detail::append(frame, "id", id);
+    detail::append(frame, "d", std::move(payloadJSON));
+    return detail::dump(frame);
+  });
+}
+
+Result<Frame> Decode(std::string_view text) {
+  auto frame = detail::guarded([&] {
+    const detail::InJSON doc = detail::parse(text);
+    Frame out = detail::readRecord<Frame>(doc);
+    if (doc.is_object()) {
+      if (const detail::InJSON* d = detail::findKey(doc, "d")) out.D = detail::dump(*d);
+    }
+    return out;
+  });
+  if (frame.ok() && frame->T.empty()) return Error::New("frame has no type");
+  return frame;
+}
+
+template <class T>
+Result<T> Data(const Frame& frame) {
+  // No "d" at all is not a null payload: there is nothing to read.
+  if (frame.D.empty()) return Error::New("frame has no payload");
+  return Unmarshal<T>(frame.D);
+}
+
+#define LARKSPIRE_PROTOCOL_INSTANTIATE(R)                                       \
+  template Result<std::string> Encode<R>(std::string_view, const R&);          \
+  template Result<R> Data<R>(const Frame&);                                    \
+  template Result<nlohmann::ordered_json> ToJSON<R>(const R&);                 \
+  template Result<std::string> Marshal<R>(const R&);                           \
+  template Result<R> Unmarshal<R>(std::string_view);
+
+LARKSPIRE_PROTOCOL_INSTANTIATE(Hello)
+LARKSPIRE_PROTOCOL_INSTANTIATE(HelloOK)
+LARKSPIRE_PROTOCOL_INSTANTIATE(LedgerJob)
+LARKSPIRE_PROTOCOL_INSTANTIATE(PrinterInfo)
+LARKSPIRE_PROTOCOL_INSTANTIATE(Capabilities)
+LARKSPIRE_PROTOCOL_INSTANTIATE(Printrate)
+LARKSPIRE_PROTOCOL_INSTANTIATE(Printers)
+LARKSPIRE_PROTOCOL_INSTANTIATE(PrinterUpdate)
+LARKSPIRE_PROTOCOL_INSTANTIATE(PrinterConfig)
+LARKSPIRE_PROTOCOL_INSTANTIATE(PrinterSetting)
+LARKSPIRE_PROTOCOL_INSTANTIATE(JobOptions)
+LARKSPIRE_PROTOCOL_INSTANTIATE(CustomPaper)
+LARKSPIRE_PROTOCOL_INSTANTIATE(JobDispatch)
+LARKSPIRE_PROTOCOL_INSTANTIATE(JobAck)
+LARKSPIRE_PROTOCOL_INSTANTIATE(JobState)
+LARKSPIRE_PROTOCOL_INSTANTIATE(JobCancel)
+LARKSPIRE_PROTOCOL_INSTANTIATE(TokenRotate)
+LARKSPIRE_PROTOCOL_INSTANTIATE(TokenRotated)
+LARKSPIRE_PROTOCOL_INSTANTIATE(AgentUpdate)
+LARKSPIRE_PROTOCOL_INSTANTIATE(Kick)
+LARKSPIRE_PROTOCOL_INSTANTIATE(Ping)
+
+}  // namespace larkspire::protocol
