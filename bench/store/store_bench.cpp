@@ -35,8 +35,8 @@ class BenchDir {
 
 // A typical row: jobs are rewritten at each state change, so ids repeat.
 JobEntry sampleJob(int64_t i) {
-  return {Str("job-", i % 100), "HP LaserJet Pro M404dn", i, std::string(kStatePrinting),
-          "", SystemTime{}};
+  return {Str("job-", i % 100), "HP LaserJet Pro M404dn", i, std::string(kStatePrinting), "",
+          SystemTime{}};
 }
 
 void BM_PutJob(benchmark::State& state) {
@@ -56,8 +56,9 @@ void BM_BareInsertCommit(benchmark::State& state) {
   BenchDir dir;
   auto db = openExclusive(dir.path() / "bare.db", kLockWait);
   if (!db) return state.SkipWithError(db.error().message().c_str());
-  if (Error err = exec(db->get(), "CREATE TABLE jobs (key BLOB PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
-                       "create");
+  if (Error err = exec(
+          db->get(), "CREATE TABLE jobs (key BLOB PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
+          "create");
       err) {
     return state.SkipWithError(err.message().c_str());
   }

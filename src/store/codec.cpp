@@ -1,8 +1,7 @@
 #include "store/codec.h"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "base/timefmt.h"

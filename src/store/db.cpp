@@ -36,9 +36,9 @@ Result<Db> openExclusive(const std::filesystem::path& path, std::chrono::millise
   if (Error err = createPrivate(path); err) return err;
   sqlite3* raw = nullptr;
   // No SQLite mutex: the owner of the connection serialises every use of it.
-  const int rc = sqlite3_open_v2(name.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     if (!db) return Error::New(Str("open ", name, ": out of memory"));
@@ -48,7 +48,8 @@ Result<Db> openExclusive(const std::filesystem::path& path, std::chrono::millise
   // Exclusive locking mode first: the lock that the first access takes is then kept
   // until the connection closes, and the WAL index lives in this process's memory
   // instead of a shared-memory file (which also keeps Wine out of file mappings).
-  if (Error err = exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE", "set locking mode " + name); err) {
+  if (Error err = exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE", "set locking mode " + name);
+      err) {
     return err;
   }
   // The first access to the file, so this is where another process's lock shows up.

@@ -68,7 +68,8 @@ struct Store::Statements {
       name = table;
       Error err = prepareInto(db, &get, Str("SELECT value FROM ", table, " WHERE key = ?1"));
       if (!err) {
-        err = prepareInto(db, &put, Str("INSERT OR REPLACE INTO ", table, " (key, value) VALUES (?1, ?2)"));
+        err = prepareInto(db, &put,
+                          Str("INSERT OR REPLACE INTO ", table, " (key, value) VALUES (?1, ?2)"));
       }
       if (!err) err = prepareInto(db, &del, Str("DELETE FROM ", table, " WHERE key = ?1"));
       return err;
@@ -96,12 +97,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path, co
     Error err = tx.Begin();
     if (!err) {
       err = exec(db->get(),
-                 "CREATE TABLE IF NOT EXISTS meta (key BLOB PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
+                 "CREATE TABLE IF NOT EXISTS meta (key BLOB PRIMARY KEY, value TEXT NOT NULL) "
+                 "WITHOUT ROWID",
                  "create meta");
     }
     if (!err) {
       err = exec(db->get(),
-                 "CREATE TABLE IF NOT EXISTS jobs (key BLOB PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID",
+                 "CREATE TABLE IF NOT EXISTS jobs (key BLOB PRIMARY KEY, value TEXT NOT NULL) "
+                 "WITHOUT ROWID",
                  "create jobs");
     }
     if (!err) err = tx.Commit();

@@ -115,7 +115,7 @@ class Store {
   // concurrently. Held for the whole of each operation, so it also serialises the
   // ledger's transactions (SQLite's file lock is taken once, for the process).
   mutable std::mutex mu_;
-  Db db_;                               // null once closed
+  Db db_;                              // null once closed
   std::unique_ptr<Statements> stmts_;  // null once closed
 };
 

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -171,8 +172,9 @@ TEST_F(LedgerTest, JobsAreAfterSinceInByteOrder) {
   clock_.Advance(1ms);
   Put("job-later", kStatePrinting);
 
-  EXPECT_EQ(IDs(store_->Jobs(start - 1ns)),
-            (std::vector<std::string>{"Job-1", "job-1", "job-10", "job-9", "job-later", "job-\xC3\xA9"}));
+  EXPECT_EQ(
+      IDs(store_->Jobs(start - 1ns)),
+      (std::vector<std::string>{"Job-1", "job-1", "job-10", "job-9", "job-later", "job-\xC3\xA9"}));
   // Strictly after: rows written exactly at `since` stay out.
   EXPECT_EQ(IDs(store_->Jobs(start)), (std::vector<std::string>{"job-later"}));
   EXPECT_TRUE(store_->Jobs(clock_.Now()).empty());
@@ -184,7 +186,7 @@ TEST_F(LedgerTest, ActiveCountsRecentUnfinishedRows) {
     hours age;
     bool busy;
   } cases[] = {
-      {kStatePrinting, 1h, true},   {kStateReceived, 1h, true},  {kStateDownloading, 23h, true},
+      {kStatePrinting, 1h, true},   {kStateReceived, 1h, true},   {kStateDownloading, 23h, true},
       {kStatePrinting, 25h, false}, {kStatePrinting, 24h, false}, {kStateDone, 1h, false},
       {kStateError, 1h, false},     {kStateCancelled, 0h, false}, {"unknown", 0h, false},
   };
@@ -341,7 +343,8 @@ std::string RunChild(const std::string& mode, const fs::path& path) {
   SetEnv(kChildMode, mode);
   SetEnv(kChildPath, PathString(path));
   const std::string self = ::testing::internal::GetArgvs()[0];
-  const std::string args = " --gtest_also_run_disabled_tests --gtest_filter=LedgerChild.DISABLED_Run";
+  const std::string args =
+      " --gtest_also_run_disabled_tests --gtest_filter=LedgerChild.DISABLED_Run";
 #ifdef _WIN32
   const std::string cmd = "\"\"" + self + "\"" + args + " > NUL\"";
 #else
