@@ -93,18 +93,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      // Repetitions add up, so the ratio is over every write measured.
-      if (run.run_type == Run::RT_Iteration) {
-        Total& t = totals_[run.run_name.function_name];
+      // Repetitions add up, so the ratio is over every write measured. With
+      // --benchmark_report_aggregates_only only the aggregates arrive; their mean will do.
+      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+      if (run.run_type == Run::RT_Iteration || mean) {
+        Total& t = (mean ? means_ : totals_)[run.run_name.function_name];
         t.seconds += run.real_accumulated_time;
         t.writes += static_cast<double>(run.iterations);
       }
     }
   }
   void PrintRatio() const {
-    const auto put = totals_.find("BM_PutJob");
-    const auto bare = totals_.find("BM_BareInsertCommit");
-    if (put == totals_.end() || bare == totals_.end()) return;
+    const auto& source = totals_.empty() ? means_ : totals_;
+    const auto put = source.find("BM_PutJob");
+    const auto bare = source.find("BM_BareInsertCommit");
+    if (put == source.end() || bare == source.end()) return;
     const double put_us = put->second.PerWrite() * 1e6, bare_us = bare->second.PerWrite() * 1e6;
     if (bare_us <= 0) return;
     std::printf("PutJob / bare insert-and-commit: %.3fx (%.1f us vs %.1f us per write)\n",
@@ -116,7 +119,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double seconds = 0, writes = 0;
     double PerWrite() const { return writes > 0 ? seconds / writes : 0; }
   };
-  std::map<std::string, Total> totals_;
+  std::map<std::string, Total> totals_, means_;
 };
 
 }  // namespace

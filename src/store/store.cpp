@@ -1,8 +1,11 @@
 #include "store/store.h"
 
+#include <utility>
+
 #include "base/file.h"
 #include "base/text.h"
 #include "store/codec.h"
+#include "store/db.h"
 
 namespace larkspire::store {
 
@@ -58,8 +61,9 @@ bool busyState(std::string_view state) {
 
 }  // namespace
 
-// Compiled once at open. Table names are fixed here; keys and values are always bound.
-struct Store::Statements {
+// The open file: the connection and its statements, compiled once. Table names are
+// fixed here; keys and values are always bound.
+struct Store::Connection {
   struct Table {
     std::string_view name;
     Stmt get, put, del;
@@ -75,16 +79,30 @@ struct Store::Statements {
       return err;
     }
   };
+
+  Db db;  // declared first, so the statements below are finalised before it closes
   Table meta, jobs;
   Stmt walk;  // every job row in byte order of its key
 
-  Error Prepare(sqlite3* db) {
-    Error err = meta.Prepare(db, "meta");
-    if (!err) err = jobs.Prepare(db, "jobs");
-    if (!err) err = prepareInto(db, &walk, "SELECT key, value FROM jobs ORDER BY key");
+  Error Prepare() {
+    Error err = meta.Prepare(db.get(), "meta");
+    if (!err) err = jobs.Prepare(db.get(), "jobs");
+    if (!err) err = prepareInto(db.get(), &walk, "SELECT key, value FROM jobs ORDER BY key");
     return err;
   }
   Table& of(Bucket bucket) { return bucket == Bucket::kMeta ? meta : jobs; }
+
+  // Closes with an error report, which dropping the handle would swallow.
+  Error Close() {
+    meta = {};
+    jobs = {};
+    walk.reset();
+    sqlite3* raw = db.release();
+    if (sqlite3_close(raw) == SQLITE_OK) return {};
+    Error err = dbError(raw, "close ledger");
+    sqlite3_close_v2(raw);
+    return err;
+  }
 };
 
 Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path, const Clock& clock) {
@@ -110,28 +128,21 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path, co
     if (!err) err = tx.Commit();
     if (err) return err.Wrap("create buckets in " + name);
   }
-  auto stmts = std::make_unique<Statements>();
-  if (Error err = stmts->Prepare(db->get()); err) return err.Wrap("open " + name);
-  return std::unique_ptr<Store>(new Store(clock, std::move(*db), std::move(stmts)));
+  auto conn = std::make_unique<Connection>();
+  conn->db = std::move(*db);
+  if (Error err = conn->Prepare(); err) return err.Wrap("open " + name);
+  return std::unique_ptr<Store>(new Store(clock, std::move(conn)));
 }
 
-Store::Store(const Clock& clock, Db db, std::unique_ptr<Statements> stmts)
-    : clock_(clock), db_(std::move(db)), stmts_(std::move(stmts)) {}
+Store::Store(const Clock& clock, std::unique_ptr<Connection> conn)
+    : clock_(clock), conn_(std::move(conn)) {}
 
 Store::~Store() { Close(); }
 
 Error Store::Close() {
   std::lock_guard lock(mu_);
-  if (!db_) return {};
-  // Statements first: a connection with live statements does not close.
-  stmts_.reset();
-  sqlite3* db = db_.release();
-  if (sqlite3_close(db) != SQLITE_OK) {
-    Error err = dbError(db, "close ledger");
-    sqlite3_close_v2(db);
-    return err;
-  }
-  return {};
+  if (!conn_) return {};
+  return std::exchange(conn_, nullptr)->Close();
 }
 
 std::optional<Credentials> Store::Credentials() const {
@@ -169,7 +180,7 @@ Error Store::DeleteJob(std::string_view job_id) { return del(Bucket::kJobs, job_
 std::vector<JobEntry> Store::Jobs(SystemTime since) const {
   std::lock_guard lock(mu_);
   std::vector<JobEntry> out;
-  if (!db_) return out;
+  if (!conn_) return out;
   // A read error ends the walk; the rows read so far are still worth returning.
   eachLocked([&](std::string_view, const JobEntry& entry) {
     if (entry.UpdatedAt > since) out.push_back(entry);
@@ -180,7 +191,7 @@ std::vector<JobEntry> Store::Jobs(SystemTime since) const {
 
 Result<bool> Store::Active(SystemTime since) const {
   std::lock_guard lock(mu_);
-  if (!db_) return closedError().Wrap("read jobs");
+  if (!conn_) return closedError().Wrap("read jobs");
   bool busy = false;
   Error err = eachLocked([&](std::string_view, const JobEntry& entry) {
     busy = entry.UpdatedAt > since && busyState(entry.State);
@@ -192,8 +203,8 @@ Result<bool> Store::Active(SystemTime since) const {
 
 Result<int> Store::Prune(SystemTime before) {
   std::lock_guard lock(mu_);
-  if (!db_) return closedError().Wrap("prune jobs");
-  Transaction tx(db_.get());
+  if (!conn_) return closedError().Wrap("prune jobs");
+  Transaction tx(conn_->db.get());
   if (Error err = tx.Begin(); err) return err.Wrap("prune jobs");
   // The walk finishes before the first delete, so it never sees its own changes.
   std::vector<std::string> old;
@@ -214,23 +225,23 @@ Result<int> Store::Prune(SystemTime before) {
 
 Error Store::put(Bucket bucket, std::string_view key, const std::string& value) {
   std::lock_guard lock(mu_);
-  if (!db_) return closedError();
-  const Statements::Table& t = stmts_->of(bucket);
+  if (!conn_) return closedError();
+  const Connection::Table& t = conn_->of(bucket);
   sqlite3_stmt* stmt = t.put.get();
   StmtUse use(stmt);
   bindBytes(stmt, 1, key);
   sqlite3_bind_text64(stmt, 2, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
   // Outside an explicit transaction the statement is its own durable transaction.
   if (sqlite3_step(stmt) != SQLITE_DONE) {
-    return dbError(db_.get(), Str("write ", t.name, " ", Quote(key)));
+    return dbError(conn_->db.get(), Str("write ", t.name, " ", Quote(key)));
   }
   return {};
 }
 
 std::optional<std::string> Store::get(Bucket bucket, std::string_view key) const {
   std::lock_guard lock(mu_);
-  if (!db_) return std::nullopt;
-  sqlite3_stmt* stmt = stmts_->of(bucket).get.get();
+  if (!conn_) return std::nullopt;
+  sqlite3_stmt* stmt = conn_->of(bucket).get.get();
   StmtUse use(stmt);
   bindBytes(stmt, 1, key);
   if (sqlite3_step(stmt) != SQLITE_ROW) return std::nullopt;
@@ -239,23 +250,23 @@ std::optional<std::string> Store::get(Bucket bucket, std::string_view key) const
 
 Error Store::del(Bucket bucket, std::string_view key) {
   std::lock_guard lock(mu_);
-  if (!db_) return closedError();
+  if (!conn_) return closedError();
   return delLocked(bucket, key);
 }
 
 Error Store::delLocked(Bucket bucket, std::string_view key) {
-  const Statements::Table& t = stmts_->of(bucket);
+  const Connection::Table& t = conn_->of(bucket);
   sqlite3_stmt* stmt = t.del.get();
   StmtUse use(stmt);
   bindBytes(stmt, 1, key);
   if (sqlite3_step(stmt) != SQLITE_DONE) {
-    return dbError(db_.get(), Str("delete ", t.name, " ", Quote(key)));
+    return dbError(conn_->db.get(), Str("delete ", t.name, " ", Quote(key)));
   }
   return {};
 }
 
 Error Store::eachLocked(const Visit& visit) const {
-  sqlite3_stmt* stmt = stmts_->walk.get();
+  sqlite3_stmt* stmt = conn_->walk.get();
   StmtUse use(stmt);
   int rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -266,7 +277,7 @@ Error Store::eachLocked(const Visit& visit) const {
     entry->JobID = key;
     if (!visit(key, *entry)) return {};
   }
-  if (rc != SQLITE_DONE) return dbError(db_.get(), "read jobs");
+  if (rc != SQLITE_DONE) return dbError(conn_->db.get(), "read jobs");
   return {};
 }
 

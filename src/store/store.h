@@ -19,7 +19,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "store/db.h"
 
 namespace larkspire::store {
 
@@ -95,9 +94,9 @@ class Store {
 
  private:
   enum class Bucket { kMeta, kJobs };
-  struct Statements;
+  struct Connection;
 
-  Store(const Clock& clock, Db db, std::unique_ptr<Statements> stmts);
+  Store(const Clock& clock, std::unique_ptr<Connection> conn);
 
   // Each takes mu_ itself; the ...Locked ones expect the caller to hold it.
   Error put(Bucket bucket, std::string_view key, const std::string& value);
@@ -111,12 +110,11 @@ class Store {
   Error eachLocked(const Visit& visit) const;
 
   const Clock& clock_;
-  // Guards db_ and stmts_: the single connection, whose statements must not run
+  // Guards conn_: the single SQLite connection, whose statements must not run
   // concurrently. Held for the whole of each operation, so it also serialises the
   // ledger's transactions (SQLite's file lock is taken once, for the process).
   mutable std::mutex mu_;
-  Db db_;                              // null once closed
-  std::unique_ptr<Statements> stmts_;  // null once closed
+  std::unique_ptr<Connection> conn_;  // null once closed
 };
 
 }  // namespace larkspire::store
