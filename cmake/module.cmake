@@ -8,6 +8,11 @@
 #     in windows-tests.txt for the Wine runner on Windows.
 
 set(LARKSPIRE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports std::string copies as overlapping at -O2 and above (a known false
+  # positive in libstdc++'s inlined char_traits).
+  list(APPEND LARKSPIRE_WARNINGS -Wno-restrict)
+endif()
 
 function(larkspire_module name)
   cmake_parse_arguments(M "" "" "SOURCES;POSIX;WINDOWS;DEPS" ${ARGN})
