@@ -2,8 +2,8 @@
 // job, kept across restarts in one SQLite file that only this agent process may open.
 //
 // Each operation is one durable transaction. Reads never fail loudly: a missing row, a
-// row whose JSON does not decode, or a failing read all read as "not there"; such rows
-// stay in the file untouched.
+// row whose JSON does not decode, or a failing read all read as "not there" (only Active
+// reports a failing read); rows that do not decode stay in the file untouched.
 #pragma once
 
 #include <chrono>
