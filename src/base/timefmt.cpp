@@ -1,5 +1,6 @@
 #include "base/timefmt.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -107,7 +108,12 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
       !Digits(s, 17, 2, &se)) {
     return bad();
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return bad();
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || se > 59) {
+    return bad();
+  }
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return bad();
   size_t pos = 19;
   int64_t ns = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -136,6 +142,11 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   const int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                        h * 3600 + mi * 60 + se - offset;
+  // The clock counts nanoseconds in 64 bits: years 1678 to 2262.
+  constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (secs > kLimit || secs < -kLimit) {
+    return Error::New("parsing time " + Quote(s) + ": out of range");
+  }
   return SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
                             std::chrono::seconds(secs) + std::chrono::nanoseconds(ns));
 }
