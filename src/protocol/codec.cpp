@@ -8,192 +8,131 @@ namespace detail {
 
 constexpr Rule kOmit = Rule::kOmitEmpty;
 
+// A record's table: its name as messages show it, then its fields in key order.
+#define LARKSPIRE_RECORD(R, ...)                                  \
+  template <>                                                     \
+  struct Schema<R> {                                              \
+    static constexpr std::string_view kName = #R;                 \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
+  };
+
+// clang-format off
 // Frame's "d" is kept as text, so only "t" and "id" go through the table.
-template <>
-struct Schema<Frame> {
-  static constexpr std::string_view kName = "Frame";
-  static constexpr auto kFields = std::make_tuple(field("t", &Frame::T), field("id", &Frame::ID));
-};
+LARKSPIRE_RECORD(Frame,
+    field("t", &Frame::T),
+    field("id", &Frame::ID))
+LARKSPIRE_RECORD(JobOptions,
+    field("copies", &JobOptions::Copies, kOmit),
+    field("paper", &JobOptions::Paper, kOmit),
+    field("duplex", &JobOptions::Duplex, kOmit),
+    field("color", &JobOptions::Color, kOmit),
+    field("dpi", &JobOptions::Dpi, kOmit),
+    field("bin", &JobOptions::Bin, kOmit),
+    field("media", &JobOptions::Media, kOmit),
+    field("collate", &JobOptions::Collate, kOmit),
+    field("fit_to_page", &JobOptions::FitToPage, kOmit),
+    field("rotate", &JobOptions::Rotate, kOmit),
+    field("pages", &JobOptions::Pages, kOmit),
+    field("nup", &JobOptions::Nup, kOmit))
+LARKSPIRE_RECORD(CustomPaper,
+    field("name", &CustomPaper::Name),
+    field("width", &CustomPaper::Width),
+    field("height", &CustomPaper::Height))
+LARKSPIRE_RECORD(Printrate,
+    field("unit", &Printrate::Unit),
+    field("rate", &Printrate::Rate))
+LARKSPIRE_RECORD(Capabilities,
+    field("papers", &Capabilities::Papers),
+    field("bins", &Capabilities::Bins),
+    field("dpis", &Capabilities::Dpis),
+    field("duplex", &Capabilities::Duplex),
+    field("color", &Capabilities::Color),
+    field("collate", &Capabilities::Collate),
+    field("copies", &Capabilities::Copies),
+    field("extent", &Capabilities::Extent),
+    field("medias", &Capabilities::Medias),
+    field("nup", &Capabilities::Nup),
+    field("printrate", &Capabilities::Printrate),
+    field("supports_custom_paper_size", &Capabilities::SupportsCustomPaperSize))
+LARKSPIRE_RECORD(PrinterInfo,
+    field("osName", &PrinterInfo::OSName),
+    field("description", &PrinterInfo::Description),
+    field("isDefault", &PrinterInfo::IsDefault),
+    field("state", &PrinterInfo::State),
+    field("stateDetail", &PrinterInfo::StateDetail),
+    field("capabilities", &PrinterInfo::Capabilities))
+LARKSPIRE_RECORD(LedgerJob,
+    field("jobId", &LedgerJob::JobID),
+    field("state", &LedgerJob::State),
+    field("message", &LedgerJob::Message, kOmit))
+LARKSPIRE_RECORD(Hello,
+    field("protocol", &Hello::Protocol),
+    field("agentVersion", &Hello::AgentVersion),
+    field("os", &Hello::OS),
+    field("osVersion", &Hello::OSVersion),
+    field("arch", &Hello::Arch),
+    field("hostname", &Hello::Hostname),
+    field("hardwareId", &Hello::HardwareID),
+    field("printers", &Hello::Printers),
+    field("jobs", &Hello::Jobs))
+LARKSPIRE_RECORD(Printers,
+    field("upsert", &Printers::Upsert),
+    field("removed", &Printers::Removed))
+LARKSPIRE_RECORD(PrinterUpdate,
+    field("osName", &PrinterUpdate::OSName),
+    field("displayName", &PrinterUpdate::DisplayName, kOmit),
+    field("enabled", &PrinterUpdate::Enabled, kOmit),
+    field("remarks", &PrinterUpdate::Remarks, kOmit),
+    field("defaultOptions", &PrinterUpdate::DefaultOptions, kOmit),
+    field("customPapers", &PrinterUpdate::CustomPapers, kOmit))
+LARKSPIRE_RECORD(JobAck,
+    field("jobId", &JobAck::JobID))
+LARKSPIRE_RECORD(JobState,
+    field("jobId", &JobState::JobID),
+    field("state", &JobState::State),
+    field("message", &JobState::Message, kOmit),
+    field("osJobId", &JobState::OSJobID, kOmit))
+LARKSPIRE_RECORD(TokenRotated,
+    field("tokenId", &TokenRotated::TokenID))
+LARKSPIRE_RECORD(Ping)
+LARKSPIRE_RECORD(HelloOK,
+    field("computerId", &HelloOK::ComputerID),
+    field("organizationName", &HelloOK::OrganizationName),
+    field("serverTime", &HelloOK::ServerTime),
+    field("heartbeatSeconds", &HelloOK::HeartbeatSeconds))
+LARKSPIRE_RECORD(JobDispatch,
+    field("jobId", &JobDispatch::JobID),
+    field("printerOsName", &JobDispatch::PrinterOSName),
+    field("title", &JobDispatch::Title),
+    field("contentType", &JobDispatch::ContentType),
+    field("url", &JobDispatch::URL),
+    field("sha256", &JobDispatch::Sha256),
+    field("size", &JobDispatch::Size),
+    field("options", &JobDispatch::Options),
+    field("qty", &JobDispatch::Qty))
+LARKSPIRE_RECORD(JobCancel,
+    field("jobId", &JobCancel::JobID))
+LARKSPIRE_RECORD(PrinterSetting,
+    field("osName", &PrinterSetting::OSName),
+    field("enabled", &PrinterSetting::Enabled),
+    field("displayName", &PrinterSetting::DisplayName),
+    field("defaultOptions", &PrinterSetting::DefaultOptions),
+    field("customPapers", &PrinterSetting::CustomPapers),
+    field("remarks", &PrinterSetting::Remarks))
+LARKSPIRE_RECORD(PrinterConfig,
+    field("printers", &PrinterConfig::Printers))
+LARKSPIRE_RECORD(TokenRotate,
+    field("tokenId", &TokenRotate::TokenID),
+    field("token", &TokenRotate::Token))
+LARKSPIRE_RECORD(AgentUpdate,
+    field("version", &AgentUpdate::Version),
+    field("manifestUrl", &AgentUpdate::ManifestURL),
+    field("force", &AgentUpdate::Force))
+LARKSPIRE_RECORD(Kick,
+    field("reason", &Kick::Reason))
+// clang-format on
 
-template <>
-struct Schema<JobOptions> {
-  static constexpr std::string_view kName = "JobOptions";
-  static constexpr auto kFields = std::make_tuple(
-      field("copies", &JobOptions::Copies, kOmit), field("paper", &JobOptions::Paper, kOmit),
-      field("duplex", &JobOptions::Duplex, kOmit), field("color", &JobOptions::Color, kOmit),
-      field("dpi", &JobOptions::Dpi, kOmit), field("bin", &JobOptions::Bin, kOmit),
-      field("media", &JobOptions::Media, kOmit), field("collate", &JobOptions::Collate, kOmit),
-      field("fit_to_page", &JobOptions::FitToPage, kOmit), field("rotate", &JobOptions::Rotate, kOmit),
-      field("pages", &JobOptions::Pages, kOmit), field("nup", &JobOptions::Nup, kOmit));
-};
-
-template <>
-struct Schema<CustomPaper> {
-  static constexpr std::string_view kName = "CustomPaper";
-  static constexpr auto kFields =
-      std::make_tuple(field("name", &CustomPaper::Name), field("width", &CustomPaper::Width),
-                      field("height", &CustomPaper::Height));
-};
-
-template <>
-struct Schema<Printrate> {
-  static constexpr std::string_view kName = "Printrate";
-  static constexpr auto kFields =
-      std::make_tuple(field("unit", &Printrate::Unit), field("rate", &Printrate::Rate));
-};
-
-template <>
-struct Schema<Capabilities> {
-  static constexpr std::string_view kName = "Capabilities";
-  static constexpr auto kFields = std::make_tuple(
-      field("papers", &Capabilities::Papers), field("bins", &Capabilities::Bins),
-      field("dpis", &Capabilities::Dpis), field("duplex", &Capabilities::Duplex),
-      field("color", &Capabilities::Color), field("collate", &Capabilities::Collate),
-      field("copies", &Capabilities::Copies), field("extent", &Capabilities::Extent),
-      field("medias", &Capabilities::Medias), field("nup", &Capabilities::Nup),
-      field("printrate", &Capabilities::Printrate),
-      field("supports_custom_paper_size", &Capabilities::SupportsCustomPaperSize));
-};
-
-template <>
-struct Schema<PrinterInfo> {
-  static constexpr std::string_view kName = "PrinterInfo";
-  static constexpr auto kFields = std::make_tuple(
-      field("osName", &PrinterInfo::OSName), field("description", &PrinterInfo::Description),
-      field("isDefault", &PrinterInfo::IsDefault), field("state", &PrinterInfo::State),
-      field("stateDetail", &PrinterInfo::StateDetail),
-      field("capabilities", &PrinterInfo::Capabilities));
-};
-
-template <>
-struct Schema<LedgerJob> {
-  static constexpr std::string_view kName = "LedgerJob";
-  static constexpr auto kFields =
-      std::make_tuple(field("jobId", &LedgerJob::JobID), field("state", &LedgerJob::State),
-                      field("message", &LedgerJob::Message, kOmit));
-};
-
-template <>
-struct Schema<Hello> {
-  static constexpr std::string_view kName = "Hello";
-  static constexpr auto kFields = std::make_tuple(
-      field("protocol", &Hello::Protocol), field("agentVersion", &Hello::AgentVersion),
-      field("os", &Hello::OS), field("osVersion", &Hello::OSVersion), field("arch", &Hello::Arch),
-      field("hostname", &Hello::Hostname), field("hardwareId", &Hello::HardwareID),
-      field("printers", &Hello::Printers), field("jobs", &Hello::Jobs));
-};
-
-template <>
-struct Schema<Printers> {
-  static constexpr std::string_view kName = "Printers";
-  static constexpr auto kFields =
-      std::make_tuple(field("upsert", &Printers::Upsert), field("removed", &Printers::Removed));
-};
-
-template <>
-struct Schema<PrinterUpdate> {
-  static constexpr std::string_view kName = "PrinterUpdate";
-  static constexpr auto kFields = std::make_tuple(
-      field("osName", &PrinterUpdate::OSName),
-      field("displayName", &PrinterUpdate::DisplayName, kOmit),
-      field("enabled", &PrinterUpdate::Enabled, kOmit),
-      field("remarks", &PrinterUpdate::Remarks, kOmit),
-      field("defaultOptions", &PrinterUpdate::DefaultOptions, kOmit),
-      field("customPapers", &PrinterUpdate::CustomPapers, kOmit));
-};
-
-template <>
-struct Schema<JobAck> {
-  static constexpr std::string_view kName = "JobAck";
-  static constexpr auto kFields = std::make_tuple(field("jobId", &JobAck::JobID));
-};
-
-template <>
-struct Schema<JobState> {
-  static constexpr std::string_view kName = "JobState";
-  static constexpr auto kFields =
-      std::make_tuple(field("jobId", &JobState::JobID), field("state", &JobState::State),
-                      field("message", &JobState::Message, kOmit),
-                      field("osJobId", &JobState::OSJobID, kOmit));
-};
-
-template <>
-struct Schema<TokenRotated> {
-  static constexpr std::string_view kName = "TokenRotated";
-  static constexpr auto kFields = std::make_tuple(field("tokenId", &TokenRotated::TokenID));
-};
-
-template <>
-struct Schema<Ping> {
-  static constexpr std::string_view kName = "Ping";
-  static constexpr auto kFields = std::make_tuple();
-};
-
-template <>
-struct Schema<HelloOK> {
-  static constexpr std::string_view kName = "HelloOK";
-  static constexpr auto kFields = std::make_tuple(
-      field("computerId", &HelloOK::ComputerID),
-      field("organizationName", &HelloOK::OrganizationName),
-      field("serverTime", &HelloOK::ServerTime),
-      field("heartbeatSeconds", &HelloOK::HeartbeatSeconds));
-};
-
-template <>
-struct Schema<JobDispatch> {
-  static constexpr std::string_view kName = "JobDispatch";
-  static constexpr auto kFields = std::make_tuple(
-      field("jobId", &JobDispatch::JobID), field("printerOsName", &JobDispatch::PrinterOSName),
-      field("title", &JobDispatch::Title), field("contentType", &JobDispatch::ContentType),
-      field("url", &JobDispatch::URL), field("sha256", &JobDispatch::Sha256),
-      field("size", &JobDispatch::Size), field("options", &JobDispatch::Options),
-      field("qty", &JobDispatch::Qty));
-};
-
-template <>
-struct Schema<JobCancel> {
-  static constexpr std::string_view kName = "JobCancel";
-  static constexpr auto kFields = std::make_tuple(field("jobId", &JobCancel::JobID));
-};
-
-template <>
-struct Schema<PrinterSetting> {
-  static constexpr std::string_view kName = "PrinterSetting";
-  static constexpr auto kFields = std::make_tuple(
-      field("osName", &PrinterSetting::OSName), field("enabled", &PrinterSetting::Enabled),
-      field("displayName", &PrinterSetting::DisplayName),
-      field("defaultOptions", &PrinterSetting::DefaultOptions),
-      field("customPapers", &PrinterSetting::CustomPapers),
-      field("remarks", &PrinterSetting::Remarks));
-};
-
-template <>
-struct Schema<PrinterConfig> {
-  static constexpr std::string_view kName = "PrinterConfig";
-  static constexpr auto kFields = std::make_tuple(field("printers", &PrinterConfig::Printers));
-};
-
-template <>
-struct Schema<TokenRotate> {
-  static constexpr std::string_view kName = "TokenRotate";
-  static constexpr auto kFields =
-      std::make_tuple(field("tokenId", &TokenRotate::TokenID), field("token", &TokenRotate::Token));
-};
-
-template <>
-struct Schema<AgentUpdate> {
-  static constexpr std::string_view kName = "AgentUpdate";
-  static constexpr auto kFields =
-      std::make_tuple(field("version", &AgentUpdate::Version),
-                      field("manifestUrl", &AgentUpdate::ManifestURL),
-                      field("force", &AgentUpdate::Force));
-};
-
-template <>
-struct Schema<Kick> {
-  static constexpr std::string_view kName = "Kick";
-  static constexpr auto kFields = std::make_tuple(field("reason", &Kick::Reason));
-};
+#undef LARKSPIRE_RECORD
 
 namespace {
 
@@ -269,11 +208,11 @@ Result<T> Data(const Frame& frame) {
   return Unmarshal<T>(frame.D);
 }
 
-#define LARKSPIRE_PROTOCOL_INSTANTIATE(R)                                       \
-  template Result<std::string> Encode<R>(std::string_view, const R&);          \
-  template Result<R> Data<R>(const Frame&);                                    \
-  template Result<nlohmann::ordered_json> ToJSON<R>(const R&);                 \
-  template Result<std::string> Marshal<R>(const R&);                           \
+#define LARKSPIRE_PROTOCOL_INSTANTIATE(R)                             \
+  template Result<std::string> Encode<R>(std::string_view, const R&); \
+  template Result<R> Data<R>(const Frame&);                           \
+  template Result<nlohmann::ordered_json> ToJSON<R>(const R&);        \
+  template Result<std::string> Marshal<R>(const R&);                  \
   template Result<R> Unmarshal<R>(std::string_view);
 
 LARKSPIRE_PROTOCOL_INSTANTIATE(Hello)

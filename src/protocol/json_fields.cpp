@@ -15,15 +15,19 @@ void checkDepth(std::string_view text) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJSONDepth) throw JSONError{Str("json: exceeded max depth of ", kMaxJSONDepth)};
+      if (++depth > kMaxJSONDepth)
+        throw JSONError{Str("json: exceeded max depth of ", kMaxJSONDepth)};
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -61,12 +65,18 @@ void mismatch(std::string_view what, const Path& at, std::string_view want) {
 
 std::string_view kindName(const InJSON& value) {
   switch (value.type()) {
-    case InJSON::value_t::null: return "null";
-    case InJSON::value_t::boolean: return "boolean";
-    case InJSON::value_t::string: return "string";
-    case InJSON::value_t::array: return "array";
-    case InJSON::value_t::object: return "object";
-    default: return "number";
+    case InJSON::value_t::null:
+      return "null";
+    case InJSON::value_t::boolean:
+      return "boolean";
+    case InJSON::value_t::string:
+      return "string";
+    case InJSON::value_t::array:
+      return "array";
+    case InJSON::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 

@@ -51,7 +51,9 @@ template <class R>
 struct Schema;
 
 template <class T>
-concept Record = requires { Schema<T>::kFields; };
+concept Record = requires {
+  Schema<T>::kFields;
+};
 
 struct JSONError {
   std::string message;
@@ -100,14 +102,22 @@ constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
 std::string_view typeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "boolean";
-  else if constexpr (kIsInteger<T>) return "integer";
-  else if constexpr (std::is_floating_point_v<T>) return "number";
-  else if constexpr (IsOptional<T>::value) return typeName<typename T::value_type>();
-  else if constexpr (IsVector<T>::value || IsArray<T>::value) return "array";
-  else if constexpr (IsMap<T>::value) return "object";
-  else return Schema<T>::kName;
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "boolean";
+  else if constexpr (kIsInteger<T>)
+    return "integer";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "number";
+  else if constexpr (IsOptional<T>::value)
+    return typeName<typename T::value_type>();
+  else if constexpr (IsVector<T>::value || IsArray<T>::value)
+    return "array";
+  else if constexpr (IsMap<T>::value)
+    return "object";
+  else
+    return Schema<T>::kName;
 }
 
 template <class T>
@@ -132,7 +142,8 @@ void read(const InJSON& j, T& out, const Path& at);
 
 template <class R, class M>
 void readField(const InJSON& object, R& record, const Field<R, M>& f, const Path& at) {
-  if (const InJSON* value = findKey(object, f.key)) read(*value, record.*f.member, Path{f.key, &at});
+  if (const InJSON* value = findKey(object, f.key))
+    read(*value, record.*f.member, Path{f.key, &at});
 }
 
 // Reads j into out, which holds its zero value. null leaves it so (an optional absent).
@@ -186,10 +197,14 @@ T readRecord(const InJSON& j) {
 
 template <class T>
 bool isEmpty(const T& v) {
-  if constexpr (IsOptional<T>::value) return !v.has_value();
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;  // a record is never empty
+  if constexpr (IsOptional<T>::value)
+    return !v.has_value();
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;  // a record is never empty
 }
 
 template <class T>
@@ -216,7 +231,9 @@ OutJSON write(const T& v) {
     return OutJSON(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!std::isfinite(v))
-      throw JSONError{Str("json: unsupported value: ", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")};
+      throw JSONError{Str("json: unsupported value: ", std::isnan(v) ? "NaN"
+                                                       : v > 0       ? "+Inf"
+                                                                     : "-Inf")};
     return OutJSON(v);
   } else if constexpr (IsOptional<T>::value) {
     return v ? write(*v) : OutJSON(nullptr);
@@ -228,7 +245,7 @@ OutJSON write(const T& v) {
     OutJSON out = OutJSON::object();
     for (const auto& [key, e] : v) append(out, key, write(e));
     return out;
-  } else if constexpr (requires(T& r) { Normalize(r); }) {
+  } else if constexpr (requires(T & r) { Normalize(r); }) {
     // A record with write-time defaults is always written with them filled in.
     T copy = v;
     Normalize(copy);

@@ -12,7 +12,7 @@ namespace larkspire::protocol {
 
 // Readable failure output: records print as the JSON they write.
 template <class T>
-  requires requires(const T& r) { Marshal(r); }
+requires requires(const T& r) { Marshal(r); }
 void PrintTo(const T& record, std::ostream* os) {
   auto text = Marshal(record);
   *os << (text.ok() ? *text : text.error().message());
@@ -69,9 +69,18 @@ TEST(Write, KeyOrderOmissionNullsAndDefaults) {
                            .DefaultOptions = JobOptions{.Paper = "A4"},
                            .CustomPapers = std::vector<CustomPaper>{{"Label", 1000, 1500}}};
 
-  JobOptions options{.Copies = 0, .Paper = "A4", .Duplex = "long", .Color = false, .Dpi = "600x600",
-                     .Bin = "Tray 1", .Media = "Plain", .Collate = true, .FitToPage = true,
-                     .Rotate = 90, .Pages = "1-3", .Nup = 2};
+  JobOptions options{.Copies = 0,
+                     .Paper = "A4",
+                     .Duplex = "long",
+                     .Color = false,
+                     .Dpi = "600x600",
+                     .Bin = "Tray 1",
+                     .Media = "Plain",
+                     .Collate = true,
+                     .FitToPage = true,
+                     .Rotate = 90,
+                     .Pages = "1-3",
+                     .Nup = 2};
 
   const std::string emptyCaps =
       R"({"papers":{},"bins":[],"dpis":[],"duplex":false,"color":false,"collate":false,)"
@@ -107,7 +116,8 @@ TEST(Write, KeyOrderOmissionNullsAndDefaults) {
       {"printer update with every setting", marshalOf(fullUpdate),
        R"({"osName":"HP","displayName":"Front","enabled":true,"remarks":"2nd floor",)"
        R"("defaultOptions":{"paper":"A4"},"customPapers":[{"name":"Label","width":1000,"height":1500}]})"},
-      {"bare printer setting writes its absent values as null", marshalOf(PrinterSetting{.OSName = "HP"}),
+      {"bare printer setting writes its absent values as null",
+       marshalOf(PrinterSetting{.OSName = "HP"}),
        R"({"osName":"HP","enabled":false,"displayName":null,"defaultOptions":{},)"
        R"("customPapers":null,"remarks":null})"},
       {"printer setting with an empty but present paper list",
@@ -120,7 +130,8 @@ TEST(Write, KeyOrderOmissionNullsAndDefaults) {
       {"ping", marshalOf(Ping{}), "{}"},
       {"token rotated", marshalOf(TokenRotated{"t-2"}), R"({"tokenId":"t-2"})"},
       {"text is escaped; bytes that are not UTF-8 become U+FFFD",
-       marshalOf(JobAck{"B\xc3\xbcro \"3\"\n\xff"}), "{\"jobId\":\"B\xc3\xbcro \\\"3\\\"\\n\xef\xbf\xbd\"}"},
+       marshalOf(JobAck{"B\xc3\xbcro \"3\"\n\xff"}),
+       "{\"jobId\":\"B\xc3\xbcro \\\"3\\\"\\n\xef\xbf\xbd\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,25 +190,38 @@ struct DecodeCase {
 
 TEST(Decode, Frames) {
   const testing::Matcher<const std::string&> ok = testing::IsEmpty();
-  const std::string deep = R"({"t":"kick","d":)" + std::string(100, '[') + std::string(100, ']') + "}";
-  const std::string quotedBrackets = R"({"t":"kick","d":{"reason":")" + std::string(300, '[') + R"("}})";
+  const std::string deep =
+      R"({"t":"kick","d":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  const std::string quotedBrackets =
+      R"({"t":"kick","d":{"reason":")" + std::string(300, '[') + R"("}})";
   const DecodeCase cases[] = {
-      {"whole frame, payload kept as text", R"({"t":"job.cancel","id":"f-1","d":{"jobId":"j1"}})", ok,
+      {"whole frame, payload kept as text",
+       R"({"t":"job.cancel","id":"f-1","d":{"jobId":"j1"}})",
+       ok,
        {"job.cancel", "f-1", R"({"jobId":"j1"})"}},
       {"keys in any letter case, unknown keys ignored",
-       R"({"T":"kick","Id":"f-2","D":{"reason":"bye"},"extra":[1,{"x":null}]})", ok,
+       R"({"T":"kick","Id":"f-2","D":{"reason":"bye"},"extra":[1,{"x":null}]})",
+       ok,
        {"kick", "f-2", R"({"reason":"bye"})"}},
       {"only a type: no payload", R"({"t":"kick"})", ok, {"kick", "", ""}},
-      {"null payload is kept apart from a missing one", R"({"t":"kick","d":null})", ok, {"kick", "", "null"}},
+      {"null payload is kept apart from a missing one",
+       R"({"t":"kick","d":null})",
+       ok,
+       {"kick", "", "null"}},
       {"a repeated key: the last wins", R"({"t":"ping","t":"kick"})", ok, {"kick", "", ""}},
       {"an exact key wins over a case variant", R"({"T":"ping","t":"kick"})", ok, {"kick", "", ""}},
-      {"brackets inside text do not count as nesting", quotedBrackets, ok,
+      {"brackets inside text do not count as nesting",
+       quotedBrackets,
+       ok,
        {"kick", "", R"({"reason":")" + std::string(300, '[') + R"("})"}},
       {"no type", R"({"id":"f-3","d":{}})", StrEq("frame has no type"), {}},
       {"empty type", R"({"t":"","d":{}})", StrEq("frame has no type"), {}},
       {"null type", R"({"t":null})", StrEq("frame has no type"), {}},
       {"null document", "null", StrEq("frame has no type"), {}},
-      {"type not text", R"({"t":5})", StrEq("json: cannot unmarshal number into field Frame.t of type string"), {}},
+      {"type not text",
+       R"({"t":5})",
+       StrEq("json: cannot unmarshal number into field Frame.t of type string"),
+       {}},
       {"not an object", "[]", StrEq("json: cannot unmarshal array into value of type Frame"), {}},
       {"not JSON", R"({"t":)", StartsWith("json: parse error"), {}},
       {"trailing bytes", R"({"t":"kick"} {})", StartsWith("json: parse error"), {}},
@@ -226,23 +250,24 @@ TEST(Data, MissingPayloadFailsNullPayloadGivesZeroRecord) {
 }
 
 TEST(Read, KeysInAnyCaseUnknownKeysIgnoredMissingKeysZero) {
-  auto frame = Decode(
-      R"({"t":"job.dispatch","id":"f","d":{"JOBID":"j1","printerOSName":"HP","Title":"doc",)"
-      R"("contentType":"pdf","url":"https://files.example/j1","sha256":"ab12",)"
-      R"("size":9007199254740993,"options":{"Copies":2,"FIT_TO_PAGE":true,"color":false,)"
-      R"("pages":"1-3","rotate":null,"future":{"x":[1]}},"qty":3,"priority":"high"}})");
+  auto frame =
+      Decode(R"({"t":"job.dispatch","id":"f","d":{"JOBID":"j1","printerOSName":"HP","Title":"doc",)"
+             R"("contentType":"pdf","url":"https://files.example/j1","sha256":"ab12",)"
+             R"("size":9007199254740993,"options":{"Copies":2,"FIT_TO_PAGE":true,"color":false,)"
+             R"("pages":"1-3","rotate":null,"future":{"x":[1]}},"qty":3,"priority":"high"}})");
   ASSERT_TRUE(frame.ok()) << frame.error().message();
   auto got = Data<JobDispatch>(*frame);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  const JobDispatch want{.JobID = "j1",
-                         .PrinterOSName = "HP",
-                         .Title = "doc",
-                         .ContentType = "pdf",
-                         .URL = "https://files.example/j1",
-                         .Sha256 = "ab12",
-                         .Size = 9007199254740993,  // exact: not passed through a double
-                         .Options = {.Copies = 2, .Color = false, .FitToPage = true, .Pages = "1-3"},
-                         .Qty = 3};
+  const JobDispatch want{
+      .JobID = "j1",
+      .PrinterOSName = "HP",
+      .Title = "doc",
+      .ContentType = "pdf",
+      .URL = "https://files.example/j1",
+      .Sha256 = "ab12",
+      .Size = 9007199254740993,  // exact: not passed through a double
+      .Options = {.Copies = 2, .Color = false, .FitToPage = true, .Pages = "1-3"},
+      .Qty = 3};
   EXPECT_EQ(*got, want);
 
   auto ok = Unmarshal<HelloOK>(R"({"organizationName":"Acme","computerId":null})");
@@ -266,12 +291,13 @@ TEST(Read, PrinterSettingsKeepAbsentApartFromEmpty) {
 
   auto written = Marshal(*got);
   ASSERT_TRUE(written.ok());
-  EXPECT_EQ(*written,
-            R"({"printers":[)"
-            R"({"osName":"A","enabled":false,"displayName":null,"defaultOptions":{},"customPapers":null,"remarks":null},)"
-            R"({"osName":"B","enabled":true,"displayName":null,"defaultOptions":{},"customPapers":[],"remarks":""},)"
-            R"({"osName":"C","enabled":true,"displayName":"Front","defaultOptions":{"paper":"A4"},)"
-            R"("customPapers":[{"name":"Label","width":1000,"height":1500}],"remarks":"r"}]})");
+  EXPECT_EQ(
+      *written,
+      R"({"printers":[)"
+      R"({"osName":"A","enabled":false,"displayName":null,"defaultOptions":{},"customPapers":null,"remarks":null},)"
+      R"({"osName":"B","enabled":true,"displayName":null,"defaultOptions":{},"customPapers":[],"remarks":""},)"
+      R"({"osName":"C","enabled":true,"displayName":"Front","defaultOptions":{"paper":"A4"},)"
+      R"("customPapers":[{"name":"Label","width":1000,"height":1500}],"remarks":"r"}]})");
 }
 
 template <class T>
@@ -296,7 +322,8 @@ TEST(Read, WrongTypesNameTheRecordAndKey) {
       {"below a 32-bit field", readAs<CustomPaper>(R"({"width":-2147483649})"),
        "json: cannot unmarshal number -2147483649 into field CustomPaper.width of type integer"},
       {"above a 64-bit field", readAs<JobDispatch>(R"({"size":9223372036854775808})"),
-       "json: cannot unmarshal number 9223372036854775808 into field JobDispatch.size of type integer"},
+       "json: cannot unmarshal number 9223372036854775808 into field JobDispatch.size of type "
+       "integer"},
       {"text for a boolean", readAs<AgentUpdate>(R"({"force":"true"})"),
        "json: cannot unmarshal string into field AgentUpdate.force of type boolean"},
       {"number for text", readAs<TokenRotate>(R"({"tokenId":"t","token":5})"),
@@ -305,11 +332,14 @@ TEST(Read, WrongTypesNameTheRecordAndKey) {
        "json: cannot unmarshal object into field PrinterConfig.printers of type array"},
       {"bad element of a list", readAs<PrinterConfig>(R"({"printers":[{"osName":"A"},5]})"),
        "json: cannot unmarshal number into field PrinterConfig.printers of type PrinterSetting"},
-      {"deep inside a list", readAs<PrinterConfig>(R"({"printers":[{"customPapers":[{"width":"10"}]}]})"),
-       "json: cannot unmarshal string into field PrinterConfig.printers.customPapers.width of type integer"},
+      {"deep inside a list",
+       readAs<PrinterConfig>(R"({"printers":[{"customPapers":[{"width":"10"}]}]})"),
+       "json: cannot unmarshal string into field PrinterConfig.printers.customPapers.width of type "
+       "integer"},
       {"list for a record", readAs<JobDispatch>(R"({"options":[]})"),
        "json: cannot unmarshal array into field JobDispatch.options of type JobOptions"},
-      {"payload not an object", readAs<Kick>("[]"), "json: cannot unmarshal array into value of type Kick"},
+      {"payload not an object", readAs<Kick>("[]"),
+       "json: cannot unmarshal array into value of type Kick"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,15 +373,21 @@ TEST(RoundTrip, EveryFrameTypeReadsBackWhatWasWritten) {
                     .Printrate = Printrate{"ppm", 2.5},
                     .SupportsCustomPaperSize = true};
   const std::string text = "B\xc3\xbcro \"3\" \xf0\x9f\x96\xa8\n\t\\ end";
-  expectRoundTrip(kTypeHello, Hello{.Protocol = 1, .AgentVersion = "0.3.3", .OS = "windows",
-                                    .OSVersion = "10.0.22631", .Arch = "amd64", .Hostname = text,
+  expectRoundTrip(kTypeHello, Hello{.Protocol = 1,
+                                    .AgentVersion = "0.3.3",
+                                    .OS = "windows",
+                                    .OSVersion = "10.0.22631",
+                                    .Arch = "amd64",
+                                    .Hostname = text,
                                     .Printers = {PrinterInfo{"HP", text, true, "idle", "", caps}},
                                     .Jobs = {LedgerJob{"j1", "error", text}}});
   expectRoundTrip(kTypePing, Ping{});
-  expectRoundTrip(kTypePrinters, Printers{.Upsert = {PrinterInfo{.OSName = "HP", .Capabilities = caps}},
-                                          .Removed = {"Old"}});
+  expectRoundTrip(
+      kTypePrinters,
+      Printers{.Upsert = {PrinterInfo{.OSName = "HP", .Capabilities = caps}}, .Removed = {"Old"}});
   expectRoundTrip(kTypePrinterUpdate,
-                  PrinterUpdate{.OSName = "HP", .Enabled = false,
+                  PrinterUpdate{.OSName = "HP",
+                                .Enabled = false,
                                 .DefaultOptions = JobOptions{.Copies = 2, .Collate = false},
                                 .CustomPapers = std::vector<CustomPaper>{}});
   expectRoundTrip(kTypeJobAck, JobAck{"j1"});
@@ -363,11 +399,14 @@ TEST(RoundTrip, EveryFrameTypeReadsBackWhatWasWritten) {
                               std::string(64, 'a'), 26214400,
                               JobOptions{.Duplex = "short", .Rotate = -90, .Nup = 4}, 2});
   expectRoundTrip(kTypeJobCancel, JobCancel{"j1"});
-  expectRoundTrip(kTypePrinterConfig,
-                  PrinterConfig{{PrinterSetting{.OSName = "HP", .Enabled = true, .DisplayName = text,
-                                                .CustomPapers = std::vector<CustomPaper>{{"L", 1, 2}},
-                                                .Remarks = ""},
-                                 PrinterSetting{.OSName = "Other"}}});
+  expectRoundTrip(
+      kTypePrinterConfig,
+      PrinterConfig{{PrinterSetting{.OSName = "HP",
+                                    .Enabled = true,
+                                    .DisplayName = text,
+                                    .CustomPapers = std::vector<CustomPaper>{{"L", 1, 2}},
+                                    .Remarks = ""},
+                     PrinterSetting{.OSName = "Other"}}});
   expectRoundTrip(kTypeTokenRotate, TokenRotate{"t-2", std::string(48, 'f')});
   expectRoundTrip(kTypeAgentUpdate, AgentUpdate{"0.4.0", "https://updates.example/m.json", true});
   expectRoundTrip(kTypeKick, Kick{text});
