@@ -83,6 +83,9 @@ class Client {
   // True while a connection is up and its hello has been written.
   bool Connected() const { return up_.load(); }
 
+  // Frames waiting to be written (for status displays and tests).
+  size_t Queued() const { return out_.Size(); }
+
  private:
   struct outFrame {
     std::string t;    // type word, for the log
