@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Shared helpers and paths for scripts/setup and scripts/test.
 # Sourced, never executed; callers set `set -euo pipefail` themselves.
+# shellcheck disable=SC2034  # the variables are for the scripts sourcing this
 
 # Everything setup prepares lives outside the repository, so that several
 # work trees (and CI's fresh clone) on one machine share one build of it.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
 #ifndef _WIN32
 #include "test_support/process.h"
@@ -18,29 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback HTTP server on its own thread for the life of a test.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing::LoopbackServer;
 
 Client MakeClient(ClientOptions options = {}) {
   auto c = Client::New(std::move(options));
