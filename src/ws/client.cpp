@@ -138,7 +138,9 @@ Error Client::session(const Context& ctx) {
   if (auto err = conn->WriteText(ctx, *hello); err) return err.Wrap("write hello");
   up_ = true;
 
-  auto [cctx, cancel] = WithCancel(ctx);
+  auto scope = WithCancel(ctx);
+  const Context& cctx = scope.first;
+  const CancelFunc& cancel = scope.second;
   BoundedQueue<Error> errs(3);
   const auto report = [&errs](Error err) {
     if (err) errs.TryPush(std::move(err));
