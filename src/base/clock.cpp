@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <algorithm>
+
 namespace larkspire {
 
 namespace {
@@ -36,11 +38,14 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) const {
   });
   std::unique_lock lock(mu_);
   const Duration until = elapsed_ + d;
-  ++sleepers_;
+  auto entry = wakes_.insert(until);
   cv_.notify_all();
   cv_.wait(lock, [&] { return elapsed_ >= until || ctx.Done(); });
-  --sleepers_;
-  return elapsed_ >= until;
+  wakes_.erase(entry);
+  const bool full = elapsed_ >= until;
+  lock.unlock();
+  cv_.notify_all();
+  return full;
 }
 
 void FakeClock::Advance(Duration d) {
@@ -51,14 +56,23 @@ void FakeClock::Advance(Duration d) {
   cv_.notify_all();
 }
 
+bool FakeClock::AdvanceToNextWake(Duration timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !wakes_.empty(); })) return false;
+  elapsed_ = std::max(elapsed_, *wakes_.begin());
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return wakes_.empty() || *wakes_.begin() > elapsed_; });
+  return true;
+}
+
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(wakes_.size());
 }
 
 bool FakeClock::WaitForSleepers(int n, Duration timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(wakes_.size()) >= n; });
 }
 
 }  // namespace larkspire

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/context.h"
 
@@ -37,6 +38,10 @@ class FakeClock : public Clock {
   bool Sleep(const Context& ctx, Duration d) const override;
 
   void Advance(Duration d);
+  // Waits (in real time, at most `timeout`) for a sleeper, moves the time exactly to the
+  // earliest wake-up, and returns once every sleeper due by then has woken. Lets a test
+  // walk a task through its waits one by one. False if nobody slept in time.
+  bool AdvanceToNextWake(Duration timeout = std::chrono::seconds(10));
   // Number of threads currently inside Sleep; lets a test wait until a task is parked.
   int Sleepers() const;
   // Blocks until at least n threads sleep (or the real timeout passes); true on success.
@@ -45,8 +50,8 @@ class FakeClock : public Clock {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Duration elapsed_{0};    // guarded by mu_
-  mutable int sleepers_ = 0;  // guarded by mu_
+  Duration elapsed_{0};                   // guarded by mu_
+  mutable std::multiset<Duration> wakes_;  // guarded by mu_: one entry per sleeper
   const SystemTime start_;
 };
 
