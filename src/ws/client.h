@@ -76,6 +76,11 @@ class Client {
     return enqueue(std::string(type), std::move(*bytes));
   }
 
+  // Queues a frame already encoded (Send does the encoding). Any thread.
+  Error SendFrame(std::string type, std::string frame) {
+    return enqueue(std::move(type), std::move(frame));
+  }
+
   // Discards every frame queued so far, including one held back after a failed write;
   // frames queued afterwards are written normally. Any thread.
   void Drain();
