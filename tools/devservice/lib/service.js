@@ -18,7 +18,8 @@ const DEFAULT_CONFIG = {
   // On each hello, dispatch again the jobs the agent has never reported a state for
   // (an agent killed mid-download forgets them).
   redispatch: true,
-  // Answer printer.update with the complete printer.config, as the real service does.
+  // Answer printer.update with the complete printer.config, which the agent
+  // waits for before its local page shows the change.
   answerPrinterUpdate: true,
 };
 
@@ -275,4 +276,4 @@ async function startService({ port = 0, log = false, tls = null, documentsDir = 
   return svc;
 }
 
-module.exports = { startService, Service, DEFAULT_CONFIG };
+module.exports = { startService };
