@@ -414,11 +414,15 @@ TEST_F(ClientTest, DialLimitCoversTheHandshake) {
 
 TEST_F(ClientTest, WssRefusesAnUntrustedServer) {
   if (peer_->info().tls_port == 0) GTEST_SKIP() << "the peer has no TLS port (openssl missing)";
+  if (testing::UnderWine()) {
+    // Without a CA file libcurl leaves the check to schannel, which Wine does not do.
+    GTEST_SKIP() << "Wine's schannel does not verify server certificates";
+  }
   Session s(*peer_, {});
   auto c = MakeClient(s.TLSURL());
   Start(*c);
   const auto closed = logs_->Wait("agent socket closed", 1);
-  ASSERT_EQ(closed.size(), 1u);
+  ASSERT_EQ(closed.size(), 1u) << s.All().dump();
   EXPECT_THAT(closed[0].value("err", ""), HasSubstr("certificate"));
   EXPECT_TRUE(s.All().empty());
 }
@@ -429,6 +433,8 @@ struct Route {
   bool tls;
   const char* proxy;  // "", "http" or "socks5"
 };
+
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
 
 class RouteTest : public ClientTest, public ::testing::WithParamInterface<Route> {};
 

@@ -5,7 +5,9 @@
 
 #include "base/text.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr Duration kEventGuard = std::chrono::seconds(20);
 
+#ifndef _WIN32
 std::string SourceDir() {
   if (const char* dir = std::getenv("LARKSPIRE_SOURCE_DIR"); dir != nullptr && *dir != '\0') {
     return dir;
@@ -29,7 +32,6 @@ std::string SourceDir() {
   return LARKSPIRE_SOURCE_DIR;
 }
 
-#ifndef _WIN32
 std::string FindOnPath(const char* tool) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return "";
@@ -97,6 +99,15 @@ Result<std::string> StartPeer() {
 #endif
 
 }  // namespace
+
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 Peer* Peer::Get(std::string* why) {
   static std::once_flag once;

@@ -44,6 +44,9 @@ class Peer {
   PeerInfo info_;
 };
 
+// True when this Windows program runs under Wine rather than Windows.
+bool UnderWine();
+
 // One scripted server behind one URL path; see ws_peer.js for options and actions.
 class Session {
  public:
