@@ -1,0 +1,156 @@
+// Following spooler jobs to their end, and taking up at start-up what an earlier run left
+// behind.
+#include <chrono>
+#include <utility>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "jobs/runner.h"
+#include "log/log.h"
+
+namespace larkspire::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kRecoveryWindow = std::chrono::hours(24);
+constexpr std::string_view kRestartedMessage =
+    "agent restarted before printing; submit the job again";
+// Status failures are logged at the first and then every this many.
+constexpr int kFailureLogSpacing = 30;
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
+}
+
+}  // namespace
+
+void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
+                   store::JobEntry entry) {
+  // Kept on the monotonic clock from here on, so that a change of the wall clock during
+  // the watch does not move it.
+  const SteadyTime deadline =
+      clock->Monotonic() +
+      std::chrono::duration_cast<Duration>(start + kWatchDeadline - clock->Now());
+  const Duration period = Poll > Duration::zero() ? Poll : kDefaultPoll;
+  int failures = 0;  // never reset: the spacing of warnings is over the whole watch
+  for (;;) {
+    if (!clock->Sleep(ctx, period)) return;
+    std::vector<int64_t> pending;
+    for (int64_t id : ids) {
+      auto status = Backend->JobStatus(ctx, id);
+      if (!status) {
+        if (ctx.Done()) return;
+        if (++failures == 1 || failures % kFailureLogSpacing == 0) {
+          log::Warn("spooler job status failed", {{"job", entry.JobID},
+                                                  {"os_job", id},
+                                                  {"failures", failures},
+                                                  {"err", status.error()}});
+        }
+        pending.push_back(id);
+      } else if (status->State == printer::kJobCompleted) {
+        continue;
+      } else if (status->State == printer::kJobAborted) {
+        set(entry, store::kStateError, trimSpace("spooler " + status->State + " " + status->Message));
+        return;
+      } else {
+        pending.push_back(id);
+      }
+    }
+    if (pending.empty()) {
+      set(entry, store::kStateDone, "");
+      return;
+    }
+    if (clock->Monotonic() > deadline) {
+      set(entry, store::kStateError, "spooler timeout");
+      return;
+    }
+    ids = std::move(pending);
+  }
+}
+
+void Runner::Watch(const Context& ctx, const store::JobEntry& entry) {
+  const SystemTime start = entry.UpdatedAt == SystemTime{} ? clock->Now() : entry.UpdatedAt;
+  watch(ctx, {entry.OSJobID}, start, entry);
+}
+
+void Runner::Resume(const Context& ctx) {
+  sweepTemp();
+  for (const store::JobEntry& row : Store->Jobs(clock->Now() - kRecoveryWindow)) {
+    if (row.State == store::kStatePrinting) {
+      if (!own(row.JobID)) continue;
+      std::lock_guard lock(watchers_mu_);
+      watchers_.emplace_back([this, ctx, row] {
+        Watch(ctx, row);
+        release(row.JobID);
+      });
+    } else if (row.State == store::kStateReceived) {
+      store::JobEntry failed = row;
+      {
+        std::lock_guard lock(mu_);
+        // Re-read under the lock: only a row still received and not taken up is failed.
+        auto current = Store->GetJob(row.JobID);
+        if (inflight_.contains(row.JobID) || !current || current->State != row.State) continue;
+        failed.State = std::string(store::kStateError);
+        failed.Message = std::string(kRestartedMessage);
+        put(failed);
+      }
+      logState(failed);
+      report(failed);
+    } else if (row.State == store::kStateDownloading) {
+      std::lock_guard lock(mu_);
+      auto current = Store->GetJob(row.JobID);
+      if (inflight_.contains(row.JobID) || !current || current->State != row.State) continue;
+      // The service never saw this job acknowledged and may dispatch it again.
+      if (Error err = Store->DeleteJob(row.JobID)) {
+        log::Warn("interrupted download not dropped from ledger",
+                  {{"job", row.JobID}, {"err", err}});
+      }
+    }
+  }
+}
+
+void Runner::Wait() {
+  std::vector<std::thread> watchers;
+  {
+    std::lock_guard lock(watchers_mu_);
+    watchers.swap(watchers_);
+  }
+  for (std::thread& t : watchers) t.join();
+}
+
+void Runner::sweepTemp() {
+  // Held for the whole walk, so no claim can start a file the walk would judge stale.
+  std::lock_guard lock(mu_);
+  if (TmpDir.empty()) return;
+  std::error_code ec;
+  fs::directory_iterator it(TmpDir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    // Links are judged as themselves: removing one never touches what it points to.
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory || type_ec) continue;
+    const std::string name = PathString(it->path().filename());
+    if (!name.starts_with("job-")) continue;
+    bool in_flight = false;
+    for (const std::string& id : inflight_) {
+      if (name.starts_with("job-" + id + "-")) in_flight = true;
+    }
+    if (in_flight) continue;
+    std::error_code rm_ec;
+    fs::remove(it->path(), rm_ec);
+    if (rm_ec) {
+      log::Warn("leftover job temp file not removed",
+                {{"file", name}, {"err", FileError("remove " + PathString(it->path()), rm_ec)}});
+    }
+  }
+  if (ec) {
+    log::Warn("temp dir not swept", {{"err", FileError("list " + PathString(TmpDir), ec)}});
+  }
+}
+
+}  // namespace larkspire::jobs

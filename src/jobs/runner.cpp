@@ -1,0 +1,203 @@
+#include "jobs/runner.h"
+
+#include <utility>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "log/log.h"
+
+namespace larkspire::jobs {
+
+namespace {
+
+std::string truncate(std::string_view text, size_t limit) {
+  return std::string(CutUTF8(text, limit));
+}
+
+// Ends a job's time in flight however Dispatch returns.
+class Release {
+ public:
+  Release(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Release() { fn_(); }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+Runner::Runner(store::Store* store, printer::Backend* backend, jobs::Sender* sender)
+    : Store(store), Backend(backend), Sender(sender) {}
+
+Runner::~Runner() { Wait(); }
+
+Runner::Claim Runner::claim(const protocol::JobDispatch& dispatch) {
+  std::lock_guard lock(mu_);
+  std::optional<store::JobEntry> row = Store->GetJob(dispatch.JobID);
+  if (inflight_.contains(dispatch.JobID) || (row && row->State != store::kStateDownloading)) {
+    return {row.value_or(store::JobEntry{}), false, {}};
+  }
+  store::JobEntry entry{dispatch.JobID, dispatch.PrinterOSName, 0,
+                        std::string(store::kStateDownloading), "", {}};
+  if (Error err = Store->PutJob(entry)) return {std::move(entry), false, std::move(err)};
+  inflight_.insert(dispatch.JobID);
+  return {std::move(entry), true, {}};
+}
+
+bool Runner::own(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  return inflight_.insert(job_id).second;
+}
+
+void Runner::release(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  inflight_.erase(job_id);
+  cancelled_.erase(job_id);
+}
+
+bool Runner::takeCancel(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  return cancelled_.erase(job_id) > 0;
+}
+
+void Runner::Cancel(const std::string& job_id) {
+  std::lock_guard lock(mu_);
+  if (inflight_.contains(job_id)) cancelled_.insert(job_id);
+}
+
+void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch) {
+  Claim claimed = claim(dispatch);
+  if (claimed.err) {
+    log::Error("job ledger write failed", {{"job", dispatch.JobID}, {"err", claimed.err}});
+    // The service must hear of the failure even though the ledger cannot keep it.
+    store::JobEntry failed{dispatch.JobID, dispatch.PrinterOSName, 0,
+                           std::string(store::kStateError),
+                           "agent ledger write failed: " + claimed.err.message(), {}};
+    report(failed);
+    return;
+  }
+  if (!claimed.accepted) {
+    log::Info("duplicate job dispatch ignored",
+              {{"job", dispatch.JobID}, {"state", claimed.entry.State}});
+    report(claimed.entry);
+    return;
+  }
+  Release released([this, id = dispatch.JobID] { release(id); });
+  store::JobEntry entry = std::move(claimed.entry);
+
+  auto path = download(ctx, dispatch);
+  if (!path) {
+    if (ctx.Done()) return;
+    set(entry, store::kStateError, "download failed: " + path.error().message());
+    return;
+  }
+  if (takeCancel(dispatch.JobID)) {
+    removeTemp(dispatch.JobID, *path);
+    set(entry, store::kStateCancelled, "");
+    return;
+  }
+  set(entry, store::kStateReceived, "");
+
+  printer::PrintRequest request{dispatch.PrinterOSName, "larkspire:" + dispatch.JobID,
+                                dispatch.Options, {}};
+  if (Papers) request.CustomPapers = Papers(dispatch.PrinterOSName);
+  auto ids = print(ctx, *path, dispatch, request);
+  removeTemp(dispatch.JobID, *path);
+  if (!ids) {
+    if (ctx.Done()) return;
+    set(entry, store::kStateError, "print failed: " + ids.error().message());
+    return;
+  }
+  entry.OSJobID = ids->back();
+  const SystemTime start = clock->Now();
+  set(entry, store::kStatePrinting, "");
+  watch(ctx, std::move(*ids), start, std::move(entry));
+}
+
+Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesystem::path& path,
+                                           const protocol::JobDispatch& dispatch,
+                                           const printer::PrintRequest& request) {
+  const bool pdf = dispatch.ContentType.starts_with("pdf");
+  std::string data;
+  if (!pdf) {
+    auto read = ReadFile(path);
+    if (!read) return read.error();
+    data = std::move(*read);
+  }
+  const int total = dispatch.Qty >= 2 ? dispatch.Qty : 1;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < total; ++i) {
+    // A stopping agent submits no further copies; recovery fails the job at the next start.
+    if (ctx.Done()) return ctx.Err();
+    auto id = pdf ? Backend->PrintPDF(ctx, request, PathString(path))
+                  : Backend->PrintRaw(ctx, request, data);
+    if (!id) {
+      if (total == 1) return id.error();
+      return id.error().WrapAs(
+          Str(ids.size(), " of ", total, " copies submitted: ", id.error().message()));
+    }
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+void Runner::set(store::JobEntry& entry, std::string_view state, std::string_view message) {
+  entry.State = std::string(state);
+  entry.Message = truncate(message, kMaxMessageBytes);
+  put(entry);
+  logState(entry);
+  report(entry);
+}
+
+void Runner::put(const store::JobEntry& entry) {
+  if (Error err = Store->PutJob(entry)) {
+    log::Error("job ledger write failed",
+               {{"job", entry.JobID}, {"state", entry.State}, {"err", err}});
+  }
+}
+
+void Runner::logState(const store::JobEntry& entry) {
+  const std::string& state = entry.State;
+  if (state == store::kStateReceived) {
+    log::Info("job received", {{"job", entry.JobID}, {"printer", entry.PrinterOSName}});
+  } else if (state == store::kStatePrinting) {
+    log::Info("job printing", {{"job", entry.JobID}, {"os_job", entry.OSJobID}});
+  } else if (state == store::kStateDone) {
+    log::Info("job done", {{"job", entry.JobID}});
+  } else if (state == store::kStateError) {
+    log::Info("job error", {{"job", entry.JobID}, {"message", entry.Message}});
+  } else if (state == store::kStateCancelled) {
+    log::Info("job cancelled", {{"job", entry.JobID}});
+  }
+}
+
+void Runner::report(const store::JobEntry& entry) {
+  const std::string& state = entry.State;
+  Error err;
+  if (state == store::kStateReceived) {
+    err = Sender->SendAck(protocol::JobAck{entry.JobID});
+  } else if (state == store::kStatePrinting || state == store::kStateDone ||
+             state == store::kStateError) {
+    err = Sender->SendState(protocol::JobState{
+        entry.JobID, state, truncate(entry.Message, kMaxMessageBytes), entry.OSJobID});
+  } else {
+    return;
+  }
+  if (err) {
+    log::Warn("job state not sent, hello will replay it",
+              {{"job", entry.JobID}, {"state", state}, {"err", err}});
+  }
+}
+
+void Runner::removeTemp(const std::string& job_id, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    log::Warn("job temp file not removed",
+              {{"job", job_id}, {"err", FileError("remove " + PathString(path), ec)}});
+  }
+}
+
+}  // namespace larkspire::jobs

@@ -1,0 +1,150 @@
+// The job runner: turns each dispatched job into printed paper and reports how it went.
+// It claims the job in the ledger, downloads and verifies the document, submits it once
+// per requested copy, follows the spooler jobs to their end, records cancellations, and at
+// start-up recovers what an earlier run left unfinished. Every state change goes to the
+// ledger first, then to the log, then to the service, so a report that cannot be sent now
+// is replayed by the next hello.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "netx/http.h"
+#include "printer/backend.h"
+#include "protocol/messages.h"
+#include "store/store.h"
+
+namespace larkspire::jobs {
+
+// Where the runner's reports go. Both calls must return at once; an error means the frame
+// was not queued (the ledger row lets the next hello carry it).
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual Error SendAck(const protocol::JobAck& ack) = 0;
+  virtual Error SendState(const protocol::JobState& state) = 0;
+};
+
+// Adapts anything with `Error Send(std::string_view type, const T& record)` (the socket
+// client) to Sender. The socket must outlive the adapter.
+template <class Socket>
+class SocketSender : public Sender {
+ public:
+  explicit SocketSender(Socket* socket) : socket_(socket) {}
+  Error SendAck(const protocol::JobAck& ack) override {
+    return socket_->Send(protocol::kTypeJobAck, ack);
+  }
+  Error SendState(const protocol::JobState& state) override {
+    return socket_->Send(protocol::kTypeJobState, state);
+  }
+
+ private:
+  Socket* socket_;
+};
+
+// A printer's custom paper sizes, by printer name.
+using PaperSource = std::function<std::vector<protocol::CustomPaper>(const std::string& printer)>;
+
+// Largest document accepted: 25 MiB, on the declared length and on the bytes read.
+inline constexpr int64_t kMaxDocumentBytes = int64_t{25} << 20;
+// Limit on one whole download, headers and body.
+inline constexpr Duration kDownloadLimit = std::chrono::minutes(5);
+// Spooler poll interval when Poll is not positive.
+inline constexpr Duration kDefaultPoll = std::chrono::seconds(2);
+// A job still pending this long after printing started ends in error.
+inline constexpr Duration kWatchDeadline = std::chrono::minutes(15);
+// Job messages are cut to this many bytes, at a character boundary.
+inline constexpr size_t kMaxMessageBytes = 2000;
+
+class Runner {
+ public:
+  Runner(store::Store* store, printer::Backend* backend, jobs::Sender* sender);
+  // Joins the watch tasks started by Resume; end their context first.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  store::Store* Store;
+  printer::Backend* Backend;
+  jobs::Sender* Sender;
+  std::optional<netx::Client> HTTP;  // absent: a client with the environment's proxy
+  std::filesystem::path TmpDir;      // holds the downloaded documents; must exist
+  PaperSource Papers;                // may be empty
+  Duration Poll{0};                  // spooler poll interval; not positive: 2 seconds
+  // Poll waits, the watch deadline and the download limit run on it.
+  const Clock* clock = &Clock::Real();
+
+  // Processes one dispatch to its end: claimed, downloaded, printed and watched, or
+  // failed, cancelled or found to be a duplicate. When ctx ends the row keeps its state
+  // for the next start to recover. Any thread, any number at once.
+  void Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch);
+
+  // Records a cancellation for a job this process is working on; it takes effect when
+  // the job's download ends. Other jobs are not affected.
+  void Cancel(const std::string& job_id);
+
+  // Follows a ledger row in "printing" until its spooler job ends or 15 minutes after
+  // the row was written.
+  void Watch(const Context& ctx, const store::JobEntry& entry);
+
+  // Start-up recovery: removes leftover document files, fails jobs that were downloaded
+  // but never printed, drops interrupted downloads and takes up the watch of jobs that
+  // were printing (on tasks of their own, ended by ctx).
+  void Resume(const Context& ctx);
+
+  // Blocks until every watch started by Resume has returned.
+  void Wait();
+
+ private:
+  struct Claim {
+    store::JobEntry entry;
+    bool accepted = false;
+    Error err;
+  };
+
+  Claim claim(const protocol::JobDispatch& dispatch);
+  bool own(const std::string& job_id);
+  void release(const std::string& job_id);
+  bool takeCancel(const std::string& job_id);
+
+  Result<std::filesystem::path> download(const Context& ctx,
+                                         const protocol::JobDispatch& dispatch);
+  Result<std::vector<int64_t>> print(const Context& ctx, const std::filesystem::path& path,
+                                     const protocol::JobDispatch& dispatch,
+                                     const printer::PrintRequest& request);
+
+  void set(store::JobEntry& entry, std::string_view state, std::string_view message);
+  void put(const store::JobEntry& entry);
+  void logState(const store::JobEntry& entry);
+  void report(const store::JobEntry& entry);
+  void removeTemp(const std::string& job_id, const std::filesystem::path& path);
+
+  void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
+             store::JobEntry entry);
+  // Removes leftover document files of jobs not in flight.
+  void sweepTemp();
+
+  // Guards inflight_ and cancelled_, and makes claims and recovery decisions atomic; held
+  // across ledger reads and writes, never across network or backend calls.
+  std::mutex mu_;
+  std::set<std::string, std::less<>> inflight_;
+  std::set<std::string, std::less<>> cancelled_;
+
+  // Guards watchers_: the watch tasks started by Resume, joined by Wait.
+  std::mutex watchers_mu_;
+  std::vector<std::thread> watchers_;
+};
+
+}  // namespace larkspire::jobs

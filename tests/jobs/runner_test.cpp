@@ -1,0 +1,930 @@
+#include "jobs/runner.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "log/log.h"
+#include "printer/fake_backend.h"
+#include "test_support/loopback_server.h"
+#include "test_support/temp_dir.h"
+
+namespace larkspire::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using printer::FakeBackend;
+using protocol::JobDispatch;
+using store::JobEntry;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// Waits for progress made by other threads (not for time to pass).
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(PathString(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One frame as the runner handed it over, with what the ledger and the log held then.
+struct Sent {
+  std::string job;
+  std::string text;       // "ack", "printing #3", "done #3", "error #0 <message>"
+  std::string row_state;  // the job's ledger row when the frame was sent
+  bool logged = false;    // the state's log line was already written
+};
+
+class RecordingSender : public Sender {
+ public:
+  RecordingSender(store::Store** store, log::MemorySink* sink) : store_(store), sink_(sink) {}
+
+  Error SendAck(const protocol::JobAck& ack) override {
+    return record(ack.JobID, "received", "ack");
+  }
+  Error SendState(const protocol::JobState& s) override {
+    std::string text = Str(s.State, " #", s.OSJobID);
+    if (!s.Message.empty()) text += " " + s.Message;
+    return record(s.JobID, s.State, text);
+  }
+
+  // Frames of one job, in order.
+  std::vector<std::string> Of(const std::string& job) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const Sent& s : sent_) {
+      if (s.job == job) out.push_back(s.text);
+    }
+    return out;
+  }
+  std::vector<Sent> All() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  void FailWith(Error err) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(err);
+  }
+  // Runs after each frame is recorded, outside the lock.
+  std::function<void(const Sent&)> after;
+
+ private:
+  Error record(const std::string& job, const std::string& state, std::string text) {
+    Sent s{job, std::move(text), "", false};
+    if (auto row = (*store_)->GetJob(job)) s.row_state = row->State;
+    const std::string msg = state == "received" ? "job received" : "job " + state;
+    for (const std::string& line : sink_->Lines()) {
+      auto j = nlohmann::json::parse(line);
+      if (j["msg"] == msg && j.value("job", "") == job) s.logged = true;
+    }
+    Error fail;
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(s);
+      fail = fail_;
+    }
+    if (after) after(s);
+    return fail;
+  }
+
+  store::Store** store_;
+  log::MemorySink* sink_;
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;  // guarded by mu_
+  Error fail_;              // guarded by mu_
+};
+
+// The fake backend with two more injections: a failure at the n-th print call, and a hook
+// that runs inside each print call.
+class TestBackend : public FakeBackend {
+ public:
+  std::atomic<int> fail_print_at{0};  // 1-based; 0: never
+  Error print_error = Error::New("printer jammed");
+  std::function<void()> on_print;
+
+  Result<int64_t> PrintRaw(const Context& ctx, const printer::PrintRequest& req,
+                           const std::string& data) override {
+    if (Error err = before()) return err;
+    return FakeBackend::PrintRaw(ctx, req, data);
+  }
+  Result<int64_t> PrintPDF(const Context& ctx, const printer::PrintRequest& req,
+                           const std::string& path) override {
+    if (Error err = before()) return err;
+    return FakeBackend::PrintPDF(ctx, req, path);
+  }
+
+ private:
+  Error before() {
+    if (on_print) on_print();
+    return ++prints_ == fail_print_at ? print_error : Error();
+  }
+  std::atomic<int> prints_{0};
+};
+
+// Members are public so that the case tables below can arrange them.
+class RunnerTest : public ::testing::Test {
+ public:
+  RunnerTest() {
+    fs::create_directories(tmp_);
+    OpenStore();
+    auto client = netx::Client::New({});
+    EXPECT_TRUE(client);
+    runner_ = MakeRunner();
+
+    auto& http = srv_.server();
+    http.Get(R"(/doc/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      auto it = docs_.find(req.matches[1]);
+      if (it == docs_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    // The same documents without a declared length (chunked).
+    http.Get(R"(/open/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      const std::string body = docs_.at(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream",
+                               [body](size_t offset, httplib::DataSink& sink) {
+                                 const size_t n = std::min<size_t>(body.size() - offset, 1 << 16);
+                                 if (n == 0) {
+                                   sink.done();
+                                   return true;
+                                 }
+                                 return sink.write(body.data() + offset, n);
+                               });
+    });
+    // Declares a length over the limit and would send that many bytes.
+    http.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content_provider(kMaxDocumentBytes + 1, "application/octet-stream",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 const std::string zeros(std::min<size_t>(length, 1 << 16), '\0');
+                                 return sink.write(zeros.data(), zeros.size());
+                               });
+    });
+    // Sends the first half of "stall", then waits until the test lets it go on.
+    http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      const std::string body = docs_.at("stall");
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 const size_t half = body.size() / 2;
+                                 if (offset == 0) {
+                                   sink.write(body.data(), half);
+                                   stalled_.Fire();
+                                   release_.Wait(Context::Background());
+                                   return true;
+                                 }
+                                 return sink.write(body.data() + offset, body.size() - offset);
+                               });
+    });
+    // Declares 1000 bytes, sends 500 and hangs up.
+    http.Get("/drop", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 const std::string half(500, 'x');
+                                 sink.write(half.data(), half.size());
+                                 return false;
+                               });
+    });
+    http.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.status = 404;
+    });
+  }
+
+  ~RunnerTest() override {
+    release_.Fire();
+    cancel_();
+    runner_.reset();
+  }
+
+  void OpenStore() {
+    auto opened = store::Store::Open(dir_.path() / "agent.db", clock_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+    store_ptr_ = store_.get();
+  }
+
+  std::unique_ptr<Runner> MakeRunner() {
+    auto r = std::make_unique<Runner>(store_.get(), &backend_, &sender_);
+    r->TmpDir = tmp_;
+    r->clock = &clock_;
+    auto client = netx::Client::New({});
+    if (client) r->HTTP = *client;
+    r->Papers = [](const std::string& printer) {
+      return std::vector<protocol::CustomPaper>{{printer + " label", 1000, 1500}};
+    };
+    return r;
+  }
+
+  // A dispatch for a document served at /doc/<name> with its true digest.
+  JobDispatch Job(const std::string& id, const std::string& doc, std::string body,
+                  std::string content_type = "raw") {
+    docs_[doc] = body;
+    JobDispatch d;
+    d.JobID = id;
+    d.PrinterOSName = "Office";
+    d.Title = "ignored title";
+    d.ContentType = std::move(content_type);
+    d.URL = srv_.url("/doc/" + doc + "?sig=s3cr3t");
+    d.Sha256 = Sha256Hex(body);
+    d.Size = 1;  // never compared
+    d.Options.Copies = 2;
+    d.Options.Duplex = "long-edge";
+    return d;
+  }
+
+  // Runs one dispatch on its own thread and moves the clock on by the poll period
+  // whenever its watch waits, until the dispatch returns.
+  void Run(const JobDispatch& d, Duration period = kDefaultPoll) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      runner_->Dispatch(ctx_, d);
+      done = true;
+    });
+    const bool finished = Eventually([&] {
+      if (done) return true;
+      if (Printing(d.JobID) && clock_.Sleepers() == 1) {
+        const int polls = backend_.Calls(FakeBackend::Op::kJobStatus);
+        clock_.Advance(period);
+        Eventually([&] { return done || backend_.Calls(FakeBackend::Op::kJobStatus) > polls; });
+      }
+      return false;
+    }, 120s);
+    EXPECT_TRUE(finished) << "dispatch of " << d.JobID << " did not end";
+    if (!finished) cancel_();
+    t.join();
+  }
+
+  // Once `n` watches wait, moves the clock on by one period and waits until each of them
+  // asked the spooler again.
+  void Tick(int n = 1, Duration period = kDefaultPoll) {
+    ASSERT_TRUE(clock_.WaitForSleepers(n));
+    const int polls = backend_.Calls(FakeBackend::Op::kJobStatus);
+    clock_.Advance(period);
+    ASSERT_TRUE(
+        Eventually([&] { return backend_.Calls(FakeBackend::Op::kJobStatus) >= polls + n; }));
+  }
+
+  // The job was reported printing, so its watch is (about to be) waiting.
+  bool Printing(const std::string& id) {
+    for (const std::string& f : sender_.Of(id)) {
+      if (f.starts_with("printing")) return true;
+    }
+    return false;
+  }
+
+  // Starts a dispatch whose download stalls half-way (its file created) until release_
+  // fires.
+  std::thread StartStalled(const std::string& id) {
+    JobDispatch d = Job(id, "stall", std::string(4096, 's'));
+    d.URL = srv_.url("/stall?sig=s3cr3t");
+    std::thread t([this, d] { runner_->Dispatch(ctx_, d); });
+    auto [limit, stop] = WithTimeout(Context::Background(), 20s);
+    EXPECT_TRUE(stalled_.Wait(limit));
+    EXPECT_TRUE(Eventually([&] { return Names(tmp_).size() == 1; }));
+    return t;
+  }
+
+  JobEntry Row(const std::string& id) {
+    auto row = store_->GetJob(id);
+    return row ? *row : JobEntry{};
+  }
+
+  // The parsed log lines whose "msg" is msg.
+  std::vector<nlohmann::json> Logged(const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : sink_->Lines()) {
+      auto j = nlohmann::json::parse(line);
+      if (j["msg"] == msg) out.push_back(j);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_.path() / "tmp";
+  FakeClock clock_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  log::ScopedDefault logs_{std::make_shared<log::Logger>(sink_, log::Level::kDebug, &clock_)};
+  std::unique_ptr<store::Store> store_;
+  store::Store* store_ptr_ = nullptr;
+  TestBackend backend_;
+  RecordingSender sender_{&store_ptr_, sink_.get()};
+  std::map<std::string, std::string> docs_;
+  std::atomic<int> hits_{0};
+  Signal stalled_, release_;
+  testing::LoopbackServer srv_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::unique_ptr<Runner> runner_;
+
+  void SetUp() override { std::tie(ctx_, cancel_) = WithCancel(Context::Background()); }
+};
+
+// Every frame went out after its state was in the ledger and in the log.
+void ExpectLedgerFirst(const std::vector<Sent>& sent) {
+  for (const Sent& s : sent) {
+    const std::string state = s.text == "ack" ? "received" : s.text.substr(0, s.text.find(' '));
+    EXPECT_EQ(s.row_state, state) << s.job << ": " << s.text;
+    EXPECT_TRUE(s.logged) << s.job << ": " << s.text;
+  }
+}
+
+struct FlowCase {
+  std::string name;
+  std::function<void(RunnerTest&, JobDispatch&)> setup;
+  std::string state;    // final ledger state
+  std::string message;  // final ledger message
+  std::vector<std::string> frames;
+  std::vector<std::string> kinds;  // submissions: "pdf" or "raw"
+};
+
+class FlowTest : public RunnerTest, public ::testing::WithParamInterface<FlowCase> {};
+
+// The whole life of one job through the table of transitions: what ends in the ledger,
+// what the service hears (in order) and what the backend was asked to print.
+TEST_P(FlowTest, EndsAsTheTableSays) {
+  const FlowCase& c = GetParam();
+  JobDispatch d = Job("job-1", "doc", "%!raw document bytes\n");
+  if (c.setup) c.setup(*this, d);
+  Run(d);
+
+  const JobEntry row = Row("job-1");
+  EXPECT_EQ(row.State, c.state);
+  EXPECT_EQ(row.Message, c.message);
+  EXPECT_EQ(row.PrinterOSName, "Office");
+  EXPECT_EQ(sender_.Of("job-1"), c.frames);
+  ExpectLedgerFirst(sender_.All());
+  std::vector<std::string> kinds;
+  for (const auto& s : backend_.Submissions()) {
+    kinds.push_back(s.Kind);
+    EXPECT_EQ(s.Request.Printer, "Office");
+    EXPECT_EQ(s.Request.JobName, "larkspire:job-1");
+    EXPECT_EQ(s.Request.Options, d.Options);
+    EXPECT_EQ(s.Request.CustomPapers,
+              (std::vector<protocol::CustomPaper>{{"Office label", 1000, 1500}}));
+    EXPECT_EQ(s.Data, docs_["doc"]);
+  }
+  EXPECT_EQ(kinds, c.kinds);
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{}) << "document file left behind";
+  // The signed address never reaches the ledger or the log.
+  EXPECT_EQ(row.Message.find("s3cr3t"), std::string::npos);
+  for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+  for (const auto& line : sink_->Lines()) {
+    // The log's state lines carry the table's attributes.
+    auto j = nlohmann::json::parse(line);
+    if (j["msg"] == "job received") {
+      EXPECT_EQ(j["printer"], "Office");
+    } else if (j["msg"] == "job printing") {
+      EXPECT_TRUE(j.contains("os_job"));
+    } else if (j["msg"] == "job error") {
+      EXPECT_EQ(j["message"], c.message);
+    }
+  }
+}
+
+void Fail3rdPrint(RunnerTest& t, JobDispatch& d);
+
+std::string ToUpperForTest(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const FlowCase kFlows[] = {
+    {"RawDone", nullptr, "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+    {"PdfByContentType",
+     [](RunnerTest&, JobDispatch& d) { d.ContentType = "pdf"; },
+     "done", "", {"ack", "printing #1", "done #1"}, {"pdf"}},
+    {"AnythingBeginningWithPdfIsPdf",
+     [](RunnerTest&, JobDispatch& d) { d.ContentType = "pdf; version=1.7"; },
+     "done", "", {"ack", "printing #1", "done #1"}, {"pdf"}},
+    {"ApplicationPdfPrintsRaw",
+     [](RunnerTest&, JobDispatch& d) { d.ContentType = "application/pdf"; },
+     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+    {"UpperCasePdfPrintsRaw",
+     [](RunnerTest&, JobDispatch& d) { d.ContentType = "PDF"; },
+     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+    {"QtyZeroPrintsOnce",
+     [](RunnerTest&, JobDispatch& d) { d.Qty = 0; },
+     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+    {"NegativeQtyPrintsOnce",
+     [](RunnerTest&, JobDispatch& d) { d.Qty = -4; },
+     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+    {"QtyThreeSubmitsThreeTimesAndKeepsTheLastId",
+     [](RunnerTest&, JobDispatch& d) { d.Qty = 3; },
+     "done", "", {"ack", "printing #3", "done #3"}, {"raw", "raw", "raw"}},
+    {"UpperCaseDigestMatches",
+     [](RunnerTest&, JobDispatch& d) { d.Sha256 = ToUpperForTest(d.Sha256); },
+     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+    {"BodyWithoutDeclaredLength",
+     [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/open/doc"); },
+     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+    {"WrongDigest",
+     [](RunnerTest&, JobDispatch& d) { d.Sha256 = std::string(64, 'a'); },
+     "error", "download failed: sha256 mismatch", {"error #0 download failed: sha256 mismatch"},
+     {}},
+    {"HttpStatus",
+     [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/missing?sig=s3cr3t"); },
+     "error", "download failed: HTTP 404", {"error #0 download failed: HTTP 404"}, {}},
+    {"DeclaredLengthOverLimit",
+     [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/huge?sig=s3cr3t"); },
+     "error", "download failed: file is larger than 25 MB",
+     {"error #0 download failed: file is larger than 25 MB"}, {}},
+    {"MalformedURL",
+     [](RunnerTest&, JobDispatch& d) { d.URL = "http://127.0.0.1/%zz?sig=s3cr3t"; },
+     "error", "download failed: invalid download URL",
+     {"error #0 download failed: invalid download URL"}, {}},
+    {"TempDirNotConfigured",
+     [](RunnerTest& t, JobDispatch&) { t.runner_->TmpDir.clear(); },
+     "error", "download failed: temp dir not configured",
+     {"error #0 download failed: temp dir not configured"}, {}},
+    {"OnlyCopyRefused",
+     [](RunnerTest& t, JobDispatch&) { t.backend_.fail_print_at = 1; },
+     "error", "print failed: printer jammed", {"ack", "error #0 print failed: printer jammed"},
+     {}},
+    {"ThirdOfThreeCopiesRefused", Fail3rdPrint, "error",
+     "print failed: 2 of 3 copies submitted: printer jammed",
+     {"ack", "error #0 print failed: 2 of 3 copies submitted: printer jammed"}, {"raw", "raw"}},
+    {"SpoolerAborted",
+     [](RunnerTest& t, JobDispatch&) {
+       t.backend_.ScriptJob(1, {{"processing", ""}, {"aborted", "paper jam\n"}});
+     },
+     "error", "spooler aborted paper jam",
+     {"ack", "printing #1", "error #1 spooler aborted paper jam"}, {"raw"}},
+    {"SpoolerAbortedWithoutMessage",
+     [](RunnerTest& t, JobDispatch&) { t.backend_.ScriptJob(1, {{"aborted", ""}}); },
+     "error", "spooler aborted", {"ack", "printing #1", "error #1 spooler aborted"}, {"raw"}},
+};
+
+void Fail3rdPrint(RunnerTest& t, JobDispatch& d) {
+  d.Qty = 3;
+  t.backend_.fail_print_at = 3;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, FlowTest, ::testing::ValuesIn(kFlows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(RunnerTest, SizeLimitHoldsOnTheDeclaredLengthAndOnTheBytesRead) {
+  const std::string at_limit(kMaxDocumentBytes, 'x');
+  Run(Job("exact", "exact", at_limit));
+  EXPECT_EQ(Row("exact").State, "done");
+  ASSERT_EQ(backend_.Submissions().size(), 1u);
+  EXPECT_EQ(backend_.Submissions()[0].Data.size(), at_limit.size());
+
+  // One byte more, sent without a declared length, is stopped while it is read.
+  JobDispatch over = Job("over", "over", at_limit + "y");
+  over.URL = srv_.url("/open/over");
+  Run(over);
+  EXPECT_EQ(Row("over").Message, "download failed: file is larger than 25 MB");
+  EXPECT_EQ(backend_.Submissions().size(), 1u);
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(RunnerTest, DownloadEndsAfterFiveMinutesOnTheInjectedClock) {
+  std::thread t = StartStalled("slow");
+  const std::string file = Names(tmp_).at(0);
+  EXPECT_TRUE(file.starts_with("job-slow-")) << file;
+  EXPECT_EQ(file.find_first_not_of("0123456789", 9), std::string::npos) << file;
+  ASSERT_TRUE(clock_.WaitForSleepers(1));  // the limit is armed
+  clock_.Advance(kDownloadLimit);
+  t.join();
+  EXPECT_EQ(Row("slow").State, "error");
+  EXPECT_EQ(Row("slow").Message, "download failed: context deadline exceeded");
+  EXPECT_EQ(sender_.Of("slow"),
+            std::vector<std::string>{"error #0 download failed: context deadline exceeded"});
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(RunnerTest, TransferFailuresNameTheOperationNotTheAddress) {
+  int closed_port = 0;
+  {
+    testing::LoopbackServer gone;
+    closed_port = gone.port();
+  }
+  const std::string refused = Str("http://127.0.0.1:", closed_port, "/doc/x?sig=s3cr3t");
+  const std::string dropped = srv_.url("/drop?sig=s3cr3t");
+  int n = 0;
+  for (const std::string& url : {refused, dropped}) {
+    SCOPED_TRACE(url);
+    JobDispatch d = Job("t" + std::to_string(n++), "doc", "body");
+    d.URL = url;
+    Run(d);
+    const JobEntry row = Row(d.JobID);
+    EXPECT_EQ(row.State, "error");
+    EXPECT_TRUE(row.Message.starts_with("download failed: Get: ")) << row.Message;
+    EXPECT_EQ(row.Message.find("s3cr3t"), std::string::npos) << row.Message;
+    EXPECT_EQ(row.Message.find("/doc"), std::string::npos) << row.Message;
+    EXPECT_EQ(row.Message.find("/drop"), std::string::npos) << row.Message;
+    EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+  }
+  EXPECT_EQ(hits_.load(), 1);  // the dropped body was really served
+}
+
+// A job id is outside input and becomes part of a file name: ids that could leave the
+// temporary folder or name something special end the job before anything is fetched or
+// created.
+TEST_F(RunnerTest, JobIdsThatCannotNameAFileEndInError) {
+  const std::string unsafe[] = {
+      "a/b",      "a\\b",      "../escape", "..",      "a/../../escape", "..\\..\\escape",
+      std::string("nul\0byte", 8), "line\nfeed", "tab\t",   "del\x7f",  "C:",
+      "C:escape", "a:stream",  "a<b",       "a>b",      "a\"b",     "a|b",
+      "a?b",      "a*b",       "dot.",      "blank ",   "CON",      "nul.txt",
+      "Com1",     "LPT9",      "aux .log",  "COM\xc2\xb9", "bad\xff utf8",
+  };
+  const auto before = Names(dir_.path());
+  int n = 0;
+  for (const std::string& id : unsafe) {
+    SCOPED_TRACE(Quote(id));
+    JobDispatch d = Job(id, "doc", "body " + std::to_string(n++));
+    Run(d);
+    const JobEntry row = Row(id);
+    EXPECT_EQ(row.State, "error");
+    EXPECT_TRUE(row.Message.starts_with("download failed: temp dir unavailable: job id "))
+        << row.Message;
+    EXPECT_EQ(sender_.Of(id), std::vector<std::string>{"error #0 " + row.Message});
+  }
+  EXPECT_EQ(hits_.load(), 0) << "a document was fetched for an unusable id";
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(Names(dir_.path()), before);
+  for (const std::string& name : Names(dir_.path().parent_path())) {
+    EXPECT_FALSE(name.starts_with("escape")) << name;
+  }
+  EXPECT_TRUE(backend_.Submissions().empty());
+
+  // Unusual but harmless ids still print.
+  for (const std::string id : {"job 1.2-\xc3\xa4", "COM10", "console", "a.b", "-"}) {
+    Run(Job(id, "doc", "fine"));
+    EXPECT_EQ(Row(id).State, "done") << id << ": " << Row(id).Message;
+  }
+}
+
+TEST_F(RunnerTest, CancelDuringDownloadDiscardsTheDocumentSilently) {
+  std::thread t = StartStalled("c");
+  runner_->Cancel("c");
+  release_.Fire();
+  t.join();
+  EXPECT_EQ(Row("c").State, "cancelled");
+  EXPECT_EQ(Row("c").Message, "");
+  EXPECT_EQ(sender_.Of("c"), std::vector<std::string>{});
+  EXPECT_TRUE(backend_.Submissions().empty());
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+  ASSERT_EQ(Logged("job cancelled").size(), 1u);
+  EXPECT_EQ(Logged("job cancelled")[0]["job"], "c");
+}
+
+TEST_F(RunnerTest, CancelOutsideTheDownloadChangesNothing) {
+  runner_->Cancel("late");  // not in flight: dropped
+  JobDispatch d = Job("late", "doc", "body");
+  std::thread t([&] { runner_->Dispatch(ctx_, d); });
+  ASSERT_TRUE(Eventually([&] { return Printing("late"); }));
+  runner_->Cancel("late");  // already printing
+  Tick();
+  t.join();
+  EXPECT_EQ(sender_.Of("late"), (std::vector<std::string>{"ack", "printing #1", "done #1"}));
+  // And the record does not outlive the job: the next dispatch of the id is a duplicate,
+  // not a cancelled job.
+  runner_->Cancel("late");
+  Run(d);
+  EXPECT_EQ(Row("late").State, "done");
+}
+
+TEST_F(RunnerTest, DuplicateWhileDownloadingSendsNothingAndRepeatsLaterStates) {
+  std::thread t = StartStalled("d");
+  JobDispatch again = Job("d", "stall", docs_["stall"]);
+  runner_->Dispatch(ctx_, again);  // returns at once
+  EXPECT_EQ(sender_.Of("d"), std::vector<std::string>{});
+  ASSERT_EQ(Logged("duplicate job dispatch ignored").size(), 1u);
+  EXPECT_EQ(Logged("duplicate job dispatch ignored")[0]["state"], "downloading");
+
+  release_.Fire();
+  ASSERT_TRUE(Eventually([&] { return Printing("d"); }));
+  runner_->Dispatch(ctx_, again);  // in flight while printing: the state again
+  Tick();
+  t.join();
+  runner_->Dispatch(ctx_, again);
+  EXPECT_EQ(sender_.Of("d"), (std::vector<std::string>{"ack", "printing #1", "printing #1",
+                                                       "done #1", "done #1"}));
+  EXPECT_EQ(backend_.Submissions().size(), 1u);
+}
+
+TEST_F(RunnerTest, DispatchOfAKnownJobRepeatsItsState) {
+  struct Case {
+    std::string state, message;
+    int64_t os_job;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"received", "", 0, {"ack"}},
+      {"printing", "", 7, {"printing #7"}},
+      {"done", "", 7, {"done #7"}},
+      {"error", "print failed: jam", 0, {"error #0 print failed: jam"}},
+      {"cancelled", "", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string id = "known-" + c.state;
+    ASSERT_FALSE(store_->PutJob({id, "Office", c.os_job, c.state, c.message, {}}));
+    const JobEntry before = Row(id);
+    clock_.Advance(1s);
+    Run(Job(id, "doc", "body"));
+    EXPECT_EQ(sender_.Of(id), c.frames);
+    EXPECT_EQ(Row(id), before);  // not rewritten
+  }
+  EXPECT_EQ(Logged("duplicate job dispatch ignored").size(), std::size(cases));
+  EXPECT_TRUE(backend_.Submissions().empty());
+
+  // A download an earlier run left unfinished is taken up afresh.
+  ASSERT_FALSE(store_->PutJob({"interrupted", "Office", 0, "downloading", "", {}}));
+  Run(Job("interrupted", "doc", "body"));
+  EXPECT_EQ(Row("interrupted").State, "done");
+}
+
+TEST_F(RunnerTest, StoppingLeavesTheRowForRecovery) {
+  // During the download.
+  std::thread t = StartStalled("s1");
+  cancel_();
+  t.join();
+  EXPECT_EQ(Row("s1").State, "downloading");
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+
+  // During printing.
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  backend_.on_print = [this] { cancel_(); };
+  backend_.fail_print_at = 1;
+  runner_->Dispatch(ctx_, Job("s2", "doc", "body"));
+  EXPECT_EQ(Row("s2").State, "received");
+  EXPECT_EQ(sender_.Of("s2"), std::vector<std::string>{"ack"});
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+
+  // During the watch.
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  backend_.on_print = nullptr;
+  std::thread w([&] { runner_->Dispatch(ctx_, Job("s3", "doc", "body")); });
+  ASSERT_TRUE(Eventually([&] { return Printing("s3"); }));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  cancel_();
+  w.join();
+  EXPECT_EQ(Row("s3").State, "printing");
+  EXPECT_EQ(sender_.Of("s3"), (std::vector<std::string>{"ack", "printing #1"}));
+
+  // Every job was released: a new dispatch of the interrupted download is accepted.
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  backend_.fail_print_at = 0;
+  Run(Job("s1", "doc", "body"));
+  EXPECT_EQ(Row("s1").State, "done");
+}
+
+TEST_F(RunnerTest, LedgerFailureOnClaimIsReportedButNotStored) {
+  ASSERT_FALSE(store_->Close());
+  Run(Job("lost", "doc", "body"));
+  EXPECT_EQ(sender_.Of("lost"),
+            std::vector<std::string>{"error #0 agent ledger write failed: ledger is closed"});
+  ASSERT_EQ(Logged("job ledger write failed").size(), 1u);
+  EXPECT_EQ(Logged("job ledger write failed")[0]["level"], "ERROR");
+  EXPECT_EQ(Logged("job ledger write failed")[0]["err"], "ledger is closed");
+  EXPECT_EQ(hits_.load(), 0);
+}
+
+TEST_F(RunnerTest, LedgerFailureLaterIsLoggedAndTheStateStillSent) {
+  sender_.after = [this](const Sent& s) {
+    if (s.text == "ack") store_->Close();
+  };
+  Run(Job("j", "doc", "body"));
+  EXPECT_EQ(sender_.Of("j"), (std::vector<std::string>{"ack", "printing #1", "done #1"}));
+  std::vector<std::string> states;
+  for (const auto& j : Logged("job ledger write failed")) states.push_back(j["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"printing", "done"}));
+  EXPECT_EQ(Logged("job done").size(), 1u);
+}
+
+TEST_F(RunnerTest, UnsentStatesAreStoredAndLogged) {
+  sender_.FailWith(Error::New("send buffer full"));
+  Run(Job("q", "doc", "body"));
+  EXPECT_EQ(Row("q").State, "done");
+  std::vector<std::string> states;
+  for (const auto& j : Logged("job state not sent, hello will replay it")) {
+    EXPECT_EQ(j["level"], "WARN");
+    EXPECT_EQ(j["err"], "send buffer full");
+    states.push_back(j["state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"received", "printing", "done"}));
+}
+
+TEST_F(RunnerTest, LongMessagesAreCutAtACharacterBoundary) {
+  std::string text = "x";
+  for (int i = 0; i < 2500; ++i) text += "\xc3\xa9";  // é
+  backend_.print_error = Error::New(text);
+  backend_.fail_print_at = 1;
+  Run(Job("long", "doc", "body"));
+  const std::string message = Row("long").Message;
+  EXPECT_EQ(message.size(), 1999u);  // 2000 would split an é
+  EXPECT_TRUE(ValidUTF8(message));
+  EXPECT_TRUE(message.starts_with("print failed: x\xc3\xa9"));
+  EXPECT_EQ(sender_.Of("long").back(), "error #0 " + message);
+}
+
+TEST_F(RunnerTest, MultiCopyWatchFollowsEveryCopy) {
+  struct Case {
+    std::string name;
+    std::map<int64_t, std::vector<printer::JobStatus>> scripts;
+    std::string last_frame;
+    int polls;
+  } cases[] = {
+      // Copies 1 and 2 finish at the first poll, copy 3 one poll later.
+      {"done", {{3, {{"pending", ""}, {"completed", ""}}}}, "done #3", 4},
+      // Copy 2 aborts: the job fails at once and copy 3 is not asked.
+      {"aborted", {{2, {{"aborted", "out of toner"}}}}, "error #3 spooler aborted out of toner", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = backend_.Calls(FakeBackend::Op::kJobStatus);
+    backend_.SetNextJobID(1);
+    for (const auto& [id, answers] : c.scripts) backend_.ScriptJob(id, answers);
+    JobDispatch d = Job("multi-" + c.name, "doc", "body");
+    d.Qty = 3;
+    Run(d);
+    EXPECT_EQ(sender_.Of(d.JobID).back(), c.last_frame);
+    EXPECT_EQ(backend_.Calls(FakeBackend::Op::kJobStatus) - before, c.polls);
+  }
+}
+
+TEST_F(RunnerTest, StatusFailuresUntilTheDeadlineEndInTimeout) {
+  backend_.FailNext(FakeBackend::Op::kJobStatus, Error::New("spooler offline"), -1);
+  Run(Job("stuck", "doc", "body"));
+  EXPECT_EQ(Row("stuck").Message, "spooler timeout");
+  EXPECT_EQ(sender_.Of("stuck").back(), "error #1 spooler timeout");
+  // Polls at 2 s, 4 s, ... 900 s are within the deadline; the one at 902 s is past it.
+  EXPECT_EQ(backend_.Calls(FakeBackend::Op::kJobStatus), 451);
+  std::vector<int> logged;
+  for (const auto& j : Logged("spooler job status failed")) {
+    EXPECT_EQ(j["os_job"], 1);
+    EXPECT_EQ(j["err"], "spooler offline");
+    logged.push_back(j["failures"]);
+  }
+  std::vector<int> expected{1};
+  for (int n = 30; n <= 451; n += 30) expected.push_back(n);
+  EXPECT_EQ(logged, expected);
+}
+
+TEST_F(RunnerTest, JobFinishingOnThePassPastTheDeadlineIsDone) {
+  std::vector<printer::JobStatus> answers(450, {"pending", ""});
+  answers.push_back({"completed", ""});
+  backend_.ScriptJob(1, answers);
+  Run(Job("just", "doc", "body"));
+  EXPECT_EQ(Row("just").State, "done");
+}
+
+TEST_F(RunnerTest, PollIntervalDefaultsToTwoSeconds) {
+  for (Duration poll : {Duration(0), Duration(-1s), Duration(5s)}) {
+    const Duration expected = poll > Duration(0) ? poll : Duration(2s);
+    SCOPED_TRACE(FormatDuration(poll));
+    runner_->Poll = poll;
+    const std::string id = "poll-" + FormatDuration(poll);
+    const int before = backend_.Calls(FakeBackend::Op::kJobStatus);
+    std::thread t([&] { runner_->Dispatch(ctx_, Job(id, "doc", "body")); });
+    ASSERT_TRUE(Eventually([&] { return Printing(id); }));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(expected - 1ms);
+    EXPECT_EQ(clock_.Sleepers(), 1);
+    EXPECT_EQ(backend_.Calls(FakeBackend::Op::kJobStatus), before);
+    clock_.Advance(1ms);
+    t.join();
+    EXPECT_EQ(backend_.Calls(FakeBackend::Op::kJobStatus), before + 1);
+    EXPECT_EQ(Row(id).State, "done");
+  }
+}
+
+// A ledger and a temporary folder as an interrupted earlier run left them.
+TEST_F(RunnerTest, ResumeRecoversWhatAnEarlierRunLeft) {
+  ASSERT_FALSE(store_->PutJob({"old-received", "Office", 0, "received", "", {}}));
+  clock_.Advance(25h);  // outside the recovery window from here on
+  ASSERT_FALSE(store_->PutJob({"a-downloading", "Office", 0, "downloading", "", {}}));
+  ASSERT_FALSE(store_->PutJob({"b-received", "Office", 0, "received", "", {}}));
+  ASSERT_FALSE(store_->PutJob({"c-printing", "Office", 42, "printing", "", {}}));
+  ASSERT_FALSE(store_->PutJob({"d-done", "Office", 9, "done", "", {}}));
+  backend_.ScriptJob(42, {{"processing", ""}, {"completed", ""}});
+  for (const char* name : {"job-a-downloading-123", "job-zzz-9", "notes.txt"}) {
+    std::ofstream(tmp_ / name) << "left";
+  }
+  fs::create_directories(tmp_ / "job-folder");
+  const fs::path outside = dir_.path() / "outside.txt";
+  std::ofstream(outside) << "not ours";
+#ifndef _WIN32
+  fs::create_symlink(outside, tmp_ / "job-link-1");
+#endif
+  // The earlier run ends; a new one opens the same files.
+  runner_.reset();
+  store_.reset();
+  OpenStore();
+  runner_ = MakeRunner();
+  const JobEntry done_before = Row("d-done");
+  const JobEntry old_before = Row("old-received");
+
+  runner_->Resume(ctx_);
+  EXPECT_EQ(Names(tmp_), (std::vector<std::string>{"job-folder", "notes.txt"}));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_FALSE(store_->GetJob("a-downloading"));
+  EXPECT_EQ(Row("b-received").State, "error");
+  EXPECT_EQ(Row("b-received").Message, "agent restarted before printing; submit the job again");
+  EXPECT_EQ(sender_.Of("b-received"),
+            std::vector<std::string>{
+                "error #0 agent restarted before printing; submit the job again"});
+  EXPECT_EQ(Row("d-done"), done_before);
+  EXPECT_EQ(Row("old-received"), old_before);
+  EXPECT_EQ(sender_.Of("a-downloading"), std::vector<std::string>{});
+  ExpectLedgerFirst(sender_.All());
+
+  // The printing job is watched again and is in flight meanwhile.
+  runner_->Dispatch(ctx_, Job("c-printing", "doc", "body"));
+  EXPECT_EQ(sender_.Of("c-printing"), std::vector<std::string>{"printing #42"});
+  Tick();
+  Tick();
+  runner_->Wait();
+  EXPECT_EQ(Row("c-printing").State, "done");
+  EXPECT_EQ(sender_.Of("c-printing"), (std::vector<std::string>{"printing #42", "done #42"}));
+
+  // The dropped download may come again and is processed afresh.
+  Run(Job("a-downloading", "doc", "body"));
+  EXPECT_EQ(Row("a-downloading").State, "done");
+}
+
+TEST_F(RunnerTest, ResumedWatchCountsItsDeadlineFromTheRow) {
+  ASSERT_FALSE(store_->PutJob({"late", "Office", 5, "printing", "", {}}));
+  ASSERT_FALSE(store_->PutJob({"finished", "Office", 6, "printing", "", {}}));
+  backend_.ScriptJob(5, {{"pending", ""}});
+  backend_.ScriptJob(7, {{"pending", ""}});
+  clock_.Advance(20min);
+  runner_->Resume(ctx_);
+  Tick(2);
+  runner_->Wait();
+  EXPECT_EQ(Row("late").Message, "spooler timeout");
+  EXPECT_EQ(Row("finished").State, "done");
+
+  // A row written just now is within its deadline; stopping leaves it printing.
+  ASSERT_FALSE(store_->PutJob({"stopped", "Office", 7, "printing", "", {}}));
+  runner_->Resume(ctx_);
+  Tick();
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  cancel_();
+  runner_->Wait();
+  EXPECT_EQ(Row("stopped").State, "printing");
+  EXPECT_EQ(sender_.Of("stopped"), std::vector<std::string>{});
+}
+
+TEST_F(RunnerTest, SweepKeepsTheFilesOfJobsInFlight) {
+  std::thread t = StartStalled("busy");
+  const std::string busy_file = Names(tmp_).at(0);
+  std::ofstream(tmp_ / "job-other-1") << "left";
+  runner_->Resume(ctx_);
+  EXPECT_EQ(Names(tmp_), std::vector<std::string>{busy_file});
+  EXPECT_EQ(Row("busy").State, "downloading");  // in flight: not dropped
+  release_.Fire();
+  ASSERT_TRUE(Eventually([&] { return Printing("busy"); }));
+  Tick();
+  t.join();
+  EXPECT_EQ(Row("busy").State, "done");
+}
+
+TEST_F(RunnerTest, UnreadableTempDirIsLoggedAndRecoveryGoesOn) {
+  fs::remove_all(tmp_);
+  std::ofstream(tmp_) << "a file where the folder should be";
+  ASSERT_FALSE(store_->PutJob({"r", "Office", 0, "received", "", {}}));
+  runner_->Resume(ctx_);
+  EXPECT_EQ(Logged("temp dir not swept").size(), 1u);
+  EXPECT_EQ(Row("r").State, "error");
+
+  // And a dispatch cannot use it.
+  Run(Job("n", "doc", "body"));
+  EXPECT_TRUE(Row("n").Message.starts_with("download failed: temp dir unavailable: "))
+      << Row("n").Message;
+}
+
+}  // namespace
+}  // namespace larkspire::jobs
