@@ -76,8 +76,8 @@ std::unique_ptr<Client> New(std::string url, std::function<std::string()> token,
   return std::make_unique<Client>(std::move(url), std::move(token), h, std::move(http_client));
 }
 
-Error Client::enqueue(std::string type, std::string bytes) {
-  if (!out_.TryPush(outFrame{std::move(type), std::move(bytes), gen_.load()})) {
+Error Client::SendFrame(std::string type, std::string frame) {
+  if (!out_.TryPush(outFrame{std::move(type), std::move(frame), gen_.load()})) {
     return ErrQueueFull();
   }
   return {};

@@ -73,13 +73,11 @@ class Client {
   Error Send(std::string_view type, const T& payload) {
     auto bytes = protocol::Encode(type, payload);
     if (!bytes) return bytes.error();
-    return enqueue(std::string(type), std::move(*bytes));
+    return SendFrame(std::string(type), std::move(*bytes));
   }
 
-  // Queues a frame already encoded (Send does the encoding). Any thread.
-  Error SendFrame(std::string type, std::string frame) {
-    return enqueue(std::move(type), std::move(frame));
-  }
+  // Queues a frame that is already encoded, as Send does.
+  Error SendFrame(std::string type, std::string frame);
 
   // Discards every frame queued so far, including one held back after a failed write;
   // frames queued afterwards are written normally. Any thread.
@@ -98,7 +96,6 @@ class Client {
     uint64_t gen = 0;  // generation when queued
   };
 
-  Error enqueue(std::string type, std::string bytes);
   Error session(const Context& ctx);
   Error writeLoop(const Context& ctx, Conn& conn);
   Error pingLoop(const Context& ctx, Conn& conn);

@@ -70,6 +70,21 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const netx::Client&
     return fail(Error::New(Str("unsupported scheme ", Quote(target.scheme))));
   }
   if (target.host.empty()) return fail(Error::New("no host"));
+  // The request is written by hand, so nothing may break its lines.
+  const auto unsafe = [](std::string_view text) {
+    for (unsigned char c : text) {
+      if (c <= 0x20 || c == 0x7F) return true;
+    }
+    return false;
+  };
+  if (unsafe(target.path) || unsafe(target.query)) {
+    return fail(Error::New("space or control character in the path"));
+  }
+  for (const auto& [name, value] : options.headers) {
+    if (name.empty() || unsafe(name) || value.find_first_of("\r\n") != std::string::npos) {
+      return fail(Error::New(Str("header ", Quote(name), " cannot be sent")));
+    }
+  }
 
   netx::GlobalInit();
   auto curl = std::make_unique<Curl>();
@@ -285,28 +300,32 @@ Result<Message> Conn::Read(const Context& ctx) {
         cv_.notify_all();
         break;
       }
-      case Event::Kind::kClose: {
-        bool answer;
-        {
-          std::lock_guard lock(mu_);
-          peer_closed_ = true;
-          answer = !close_sent_;
-        }
-        cv_.notify_all();
-        if (answer) {
-          // Echo the status, as the protocol asks; "no status" is not sent back.
-          const uint16_t code = ev->close_code == 1005 ? 1000 : ev->close_code;
-          (void)sendFrame(ctx, Opcode::kClose, ClosePayload(code, ""));
-        }
-        Error err = Error::New(Str("websocket: closed by the server with status ",
-                                   ev->close_code,
-                                   ev->payload.empty() ? "" : Str(" ", Quote(ev->payload))));
-        std::lock_guard lock(mu_);
-        if (!broken_) broken_ = err;
-        return err;
-      }
+      case Event::Kind::kClose:
+        return onClose(ctx, *ev);
     }
   }
+}
+
+Error Conn::onClose(const Context& ctx, const Event& ev) {
+  bool answer;
+  {
+    std::lock_guard lock(mu_);
+    peer_closed_ = true;
+    answer = !close_sent_;
+  }
+  cv_.notify_all();
+  if (answer) {
+    // Echo the status, as the protocol asks, when it is one that may be sent.
+    const uint16_t c = ev.close_code;
+    const bool sendable =
+        (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
+    (void)sendFrame(ctx, Opcode::kClose, ClosePayload(sendable ? c : 1000, ""));
+  }
+  Error err = Error::New(Str("websocket: closed by the server with status ", ev.close_code,
+                             ev.payload.empty() ? "" : Str(" ", Quote(ev.payload))));
+  std::lock_guard lock(mu_);
+  if (!broken_) broken_ = err;
+  return broken_;
 }
 
 Error Conn::Write(const Context& ctx, Opcode op, std::string_view data) {
@@ -322,9 +341,7 @@ Error Conn::Ping(const Context& ctx) {
     std::lock_guard lock(mu_);
     n = ++pings_sent_;
   }
-  if (auto err = sendFrame(ctx, Opcode::kPing, std::to_string(n)); err) {
-    return err.Wrap("websocket: ping");
-  }
+  if (auto err = sendFrame(ctx, Opcode::kPing, std::to_string(n)); err) return err;
   auto wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -359,7 +376,10 @@ Error Conn::Close(const Context& ctx, uint16_t code, std::string_view reason) {
           err = ev.error();
           break;
         }
-        if (ev->kind == Event::Kind::kClose) break;
+        if (ev->kind == Event::Kind::kClose) {
+          (void)onClose(ctx, *ev);  // later reads report the server's close
+          break;
+        }
       }
     } else {
       auto wake = ctx.OnDone([this] {

@@ -74,6 +74,9 @@ class Conn {
   Error sendAll(const Context& ctx, std::string_view bytes);
   Error sendFrame(const Context& ctx, Opcode op, std::string_view payload);
   Result<Event> nextEvent(const Context& ctx);
+  // Notes the server's close, answers it unless ours went first, and returns the error
+  // that every later read reports.
+  Error onClose(const Context& ctx, const Event& ev);
   Error waitReady(const Context& ctx, bool for_write);
   Error closedError() const;
 
