@@ -1,11 +1,13 @@
 #include "main/agent.h"
 
+#include "app/app.h"
 #include "base/file.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/process_facts.h"
+#include "printer/backend.h"
 #include "store/store.h"
 
 namespace larkspire::cli {
@@ -26,10 +28,13 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
     ~CloseLedger() { s->Close(); }
   } close_ledger{ledger->get()};
 
-  log::Info("agent running", {{"version", buildinfo::kVersion}, {"data_dir", data_dir}});
-  ctx.Wait();
-  log::Info("agent stopped");
-  return {};
+  // Until this platform has a spooler backend, the agent runs with no printers.
+  auto backend = printer::NewEmptyBackend();
+  log::Warn("no print backend on this platform yet, no printers are listed");
+
+  auto agent = app::App::New(*cfg, ledger->get(), backend.get(), buildinfo::kVersion);
+  if (!agent) return agent.error();
+  return (*agent)->Run(ctx);
 }
 
 Error runAgent(const std::string& data_dir) {

@@ -113,3 +113,24 @@ TEST(BoundedQueue, PushGivesUpWhenTheContextEnds) {
 
 }  // namespace
 }  // namespace larkspire
+
+#include "base/task_group.h"
+
+namespace larkspire {
+namespace {
+
+TEST(TaskGroup, WaitJoinsEveryTaskIncludingOnesStartedByTasks) {
+  TaskGroup group;
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 20; ++i) {
+    group.Go([&] {
+      ++ran;
+      group.Go([&] { ++ran; });
+    });
+  }
+  group.Wait();
+  EXPECT_EQ(ran, 40);
+}
+
+}  // namespace
+}  // namespace larkspire
