@@ -355,31 +355,23 @@ Error Conn::Ping(const Context& ctx) {
 }
 
 Error Conn::Close(const Context& ctx, uint16_t code, std::string_view reason) {
-  bool answered;
-  {
+  const auto peer_closed = [this] {
     std::lock_guard lock(mu_);
-    answered = peer_closed_;
-  }
-  if (answered) {
-    // The server closed first and its close was already answered.
-    CloseNow();
-    return {};
-  }
-  Error err = sendFrame(ctx, Opcode::kClose, ClosePayload(code, reason));
-  if (!err) {
+    return peer_closed_;
+  };
+  Error err;
+  if (!peer_closed()) err = sendFrame(ctx, Opcode::kClose, ClosePayload(code, reason));
+  if (!err && !peer_closed()) {
     std::unique_lock rl(read_mu_, std::try_to_lock);
     if (rl.owns_lock()) {
       // Nobody reads: read until the server's close, dropping what comes before it.
-      for (;;) {
+      while (!peer_closed()) {
         auto ev = nextEvent(ctx);
         if (!ev) {
           err = ev.error();
           break;
         }
-        if (ev->kind == Event::Kind::kClose) {
-          (void)onClose(ctx, *ev);  // later reads report the server's close
-          break;
-        }
+        if (ev->kind == Event::Kind::kClose) (void)onClose(ctx, *ev);
       }
     } else {
       auto wake = ctx.OnDone([this] {
@@ -392,7 +384,9 @@ Error Conn::Close(const Context& ctx, uint16_t code, std::string_view reason) {
     }
   }
   CloseNow();
-  return err ? err.Wrap("websocket: close") : Error();
+  // Once the server's close has arrived, whichever side began, the handshake is done.
+  if (peer_closed()) return {};
+  return err.Wrap("websocket: close");
 }
 
 void Conn::CloseNow() {

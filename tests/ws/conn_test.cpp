@@ -108,7 +108,8 @@ TEST_F(ConnTest, ClosingHandshakeWithAndWithoutAReader) {
 
     reading = std::async(std::launch::async, [&] { return c.Read(Context::Background()); });
     auto [ctx, cancel] = WithTimeout(Context::Background(), kGuard);
-    EXPECT_FALSE(c.Close(ctx, 4000, "done"));
+    const Error closed = c.Close(ctx, 4000, "done");
+    EXPECT_FALSE(closed) << closed.message();
     ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
     EXPECT_EQ(reading.get().error().message(), "websocket: closed by the server with status 4000 \"done\"");
     EXPECT_EQ(s.Next("close", 2).value("code", 0), 4000);
