@@ -1,0 +1,245 @@
+// The agent core against the development service (tools/devservice): a real sign-in, a
+// real WebSocket, and the service's record of every frame it received.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/app.h"
+#include "base/file.h"
+#include "printer/fake_backend.h"
+#include "test_support/process.h"
+#include "test_support/temp_dir.h"
+
+namespace larkspire::app {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Polls `fn` until it holds, for at most 20 seconds of real time.
+template <class Fn>
+bool Eventually(Fn fn) {
+  for (int i = 0; i < 2000; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class DevService {
+ public:
+  explicit DevService(const fs::path& dir) {
+    const std::string script = testing::SourceDir() + "/tools/devservice/devservice.js";
+    if (testing::FindProgram("node").empty() || !fs::exists(script) ||
+        !fs::exists(testing::SourceDir() + "/tools/devservice/node_modules")) {
+      return;
+    }
+    const std::string out = PathString(dir / "devservice.out");
+    proc_ = testing::ChildProcess({"node", script, "--port", "0"}, out);
+    Eventually([&] {
+      std::ifstream in(out);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("origin")) {
+          origin_ = j["origin"];
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  bool up() const { return !origin_.empty(); }
+  const std::string& origin() const { return origin_; }
+
+  json Call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    netx::Request req{.method = method, .url = origin_ + path};
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers = {{"Content-Type", "application/json"}};
+    }
+    auto res = http_.Do(Context::Background(), req, 16 << 20);
+    EXPECT_TRUE(res) << path << ": " << res.error().message();
+    if (!res) return nullptr;
+    return json::parse(res->body, nullptr, false);
+  }
+  json Computer() {
+    auto list = Call("GET", "/control/computers")["computers"];
+    return list.empty() ? json(nullptr) : list[0];
+  }
+  std::vector<json> Frames(const std::string& query) {
+    auto frames = Call("GET", "/control/frames?" + query)["frames"];
+    return std::vector<json>(frames.begin(), frames.end());
+  }
+
+ private:
+  testing::ChildProcess proc_;
+  std::string origin_;
+  netx::Client http_ = *netx::Client::New({});
+};
+
+printer::Printer Printer(std::string name) {
+  printer::Printer p;
+  p.OSName = std::move(name);
+  p.State = "online";
+  p.Description = "a test printer";
+  return p;
+}
+
+class AppServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!service_.up()) GTEST_SKIP() << "node or tools/devservice/node_modules missing (scripts/setup installs them)";
+    auto ledger = store::Store::Open(dir_.path() / "agent.db");
+    ASSERT_TRUE(ledger) << ledger.error().message();
+    ledger_ = std::move(ledger.value());
+    backend_.SetPrinters({Printer("Office"), Printer("Label")});
+    auto a = App::New({PathString(dir_.path()), service_.origin(), 38457, "", "debug"}, ledger_.get(),
+                      &backend_, "0.3.3");
+    ASSERT_TRUE(a) << a.error().message();
+    app_ = std::move(*a);
+  }
+  void Start() {
+    thread_ = std::thread([this] { app_->Run(ctx_); });
+  }
+  void TearDown() override {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Registers a computer at the service and stores its credentials, as a finished
+  // sign-in would.
+  void Register() {
+    auto c = service_.Call("POST", "/control/computers", json::object());
+    ASSERT_FALSE(ledger_->SetCredentials({c["computerId"], c["agentToken"], c["organizationName"]}));
+    computer_ = c["computerId"];
+  }
+  std::string CPath(const std::string& what) { return "/control/computers/" + computer_ + "/" + what; }
+  bool Connected() {
+    auto c = service_.Computer();
+    return c.is_object() && c["connected"] == true && c["helloDone"] == true && app_->Connected();
+  }
+  // Waits for the agent to connect once more than `before` connections were made.
+  bool ConnectedAgain(size_t before) {
+    return Eventually([&] { return service_.Computer()["connections"].get<size_t>() > before && Connected(); });
+  }
+
+  TempDir dir_;
+  DevService service_{dir_.path()};
+  std::unique_ptr<store::Store> ledger_;
+  printer::FakeBackend backend_;
+  std::unique_ptr<App> app_;
+  std::pair<Context, CancelFunc> scope_ = WithCancel(Context::Background());
+  Context ctx_ = scope_.first;
+  CancelFunc cancel_ = scope_.second;
+  std::thread thread_;
+  std::string computer_;
+};
+
+TEST_F(AppServiceTest, DeviceFlowSignInConnectsWithPrinters) {
+  service_.Call("POST", "/control/config", {{"deviceInterval", 1}, {"organizationName", "Acme"}});
+  Start();
+  ASSERT_FALSE(app_->StartSignIn());
+  auto pending = app_->signInState().pending;
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->UserCode.empty());
+  service_.Call("POST", "/control/device/approve", {{"userCode", pending->UserCode}});
+  ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  auto creds = ledger_->Credentials();
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->OrganizationName, "Acme");
+  auto hello = service_.Frames("t=hello&dir=in");
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0]["d"]["agentVersion"], "0.3.3");
+  ASSERT_EQ(hello[0]["d"]["printers"].size(), 2u);
+  EXPECT_EQ(hello[0]["d"]["printers"][0]["osName"], "Office");
+  EXPECT_FALSE(app_->signInState().signing_in);
+}
+
+TEST_F(AppServiceTest, HelloReplaysRecentJobStates) {
+  ASSERT_FALSE(ledger_->PutJob({"job-1", "Office", 7, "done", "", {}}));
+  ASSERT_FALSE(ledger_->PutJob({"job-2", "Office", 0, "downloading", "", {}}));
+  ASSERT_FALSE(ledger_->PutJob({"job-3", "Office", 0, "error", "download failed: HTTP 404", {}}));
+  Register();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  auto jobs = service_.Frames("t=hello&dir=in")[0]["d"]["jobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0], (json{{"jobId", "job-1"}, {"state", "done"}}));
+  EXPECT_EQ(jobs[1]["message"], "download failed: HTTP 404");
+}
+
+class SignedInTest : public AppServiceTest {
+ protected:
+  void SetUp() override {
+    AppServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    backend_.SetPrinters({Printer("Office")});
+    Register();
+    Start();
+    ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  }
+};
+
+TEST_F(SignedInTest, OrganizationNameFollowsHelloOK) {
+  service_.Call("POST", "/control/config", {{"organizationName", "Acme Europe"}});
+  service_.Call("POST", CPath("kick"), {{"reason", "test"}});
+  ASSERT_TRUE(Eventually([&] { return ledger_->Credentials()->OrganizationName == "Acme Europe"; }));
+}
+
+TEST_F(SignedInTest, RotatedTokenIsUsedOnTheNextConnection) {
+  const std::string old_token = ledger_->Credentials()->AgentToken;
+  auto rotated = service_.Call("POST", CPath("token-rotate"), json::object());
+  ASSERT_TRUE(Eventually([&] { return ledger_->Credentials()->AgentToken == rotated["token"]; }));
+  ASSERT_TRUE(Eventually([&] { return !service_.Frames("t=token.rotated&dir=in").empty(); }));
+  EXPECT_EQ(service_.Frames("t=token.rotated&dir=in")[0]["d"]["tokenId"], rotated["tokenId"]);
+  const size_t before = service_.Computer()["connections"];
+  service_.Call("POST", CPath("kick"), json::object());
+  ASSERT_TRUE(ConnectedAgain(before));
+  auto conns = service_.Call("GET", "/control/connections?status=101")["connections"];
+  EXPECT_EQ(conns.back()["tokenId"], rotated["tokenId"]);
+  EXPECT_NE(old_token, ledger_->Credentials()->AgentToken);
+}
+
+TEST_F(SignedInTest, KickAndDropReconnect) {
+  size_t before = service_.Computer()["connections"];
+  service_.Call("POST", CPath("kick"), json::object());
+  ASSERT_TRUE(ConnectedAgain(before));
+  before = service_.Computer()["connections"];
+  service_.Call("POST", CPath("drop"), json::object());
+  ASSERT_TRUE(ConnectedAgain(before));
+  EXPECT_TRUE(ledger_->Credentials());
+}
+
+TEST_F(SignedInTest, RejectedTokenSignsOut) {
+  service_.Call("POST", CPath("revoke"), {{"drop", true}});
+  ASSERT_TRUE(Eventually([&] { return !ledger_->Credentials(); }));
+  EXPECT_EQ(app_->signInState().error,
+            "Larkspire no longer accepts this computer's token. Sign in again.");
+  EXPECT_FALSE(app_->Connected());
+}
+
+TEST_F(SignedInTest, PrinterSettingsAreReplacedAsAWhole) {
+  service_.Call("POST", CPath("printer-config"),
+                {{"printers", {{{"osName", "Office"}, {"enabled", true},
+                                {"customPapers", {{{"name", "Label"}, {"width", 1000}, {"height", 500}}}}},
+                               {{"osName", "Other"}, {"enabled", true}}}}});
+  ASSERT_TRUE(Eventually([&] { return app_->customPapers("Office").size() == 1; }));
+  service_.Call("POST", CPath("printer-config"), {{"printers", {{{"osName", "Other"}}}}});
+  ASSERT_TRUE(Eventually([&] { return app_->customPapers("Office").empty(); }));
+  auto views = app_->Printers();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_FALSE(views[0].Setting.Enabled);
+}
+
+TEST_F(SignedInTest, PrinterChangesReachTheService) {
+  backend_.PushChange({{Printer("New")}, {"Office"}});
+  ASSERT_TRUE(Eventually([&] { return !service_.Frames("t=printers&dir=in").empty(); }));
+  auto frame = service_.Frames("t=printers&dir=in")[0]["d"];
+  EXPECT_EQ(frame["upsert"][0]["osName"], "New");
+  EXPECT_EQ(frame["removed"], json::array({"Office"}));
+}
+
+}  // namespace
+}  // namespace larkspire::app
