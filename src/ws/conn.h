@@ -22,7 +22,7 @@
 namespace larkspire::ws {
 
 struct DialOptions {
-  netx::Headers headers;             // extra handshake headers ("Authorization")
+  netx::Headers headers;                 // extra handshake headers ("Authorization")
   size_t max_message = size_t{1} << 20;  // incoming messages above this end the connection
 };
 
@@ -47,7 +47,8 @@ class Conn {
 
   // The next data message, text or binary. Pings are answered and pongs noted on the way.
   // A close from the server is answered and returned as an error, as is every protocol
-  // violation and the message limit; after an error the connection is unusable.
+  // violation and the message limit; after any error but the context's end the
+  // connection is unusable.
   Result<Message> Read(const Context& ctx);
 
   // Sends one data message as a single frame.

@@ -22,7 +22,7 @@
 //                            {op: "fragments", parts, binary, pingBetween}
 //                            {op: "big", size, binary}       a message of size bytes
 //                            {op: "ping", data}              a protocol ping
-//                            {op: "raw", hex, end}           raw bytes; end closes the TCP
+//                            {op: "raw", hex, end}           raw bytes; end then ends the TCP
 //                            {op: "close", code, reason}     closing handshake
 //                            {op: "terminate"}               drop the TCP connection
 //                            {op: "pause"}                   stop reading from the client
@@ -138,8 +138,9 @@ function act(s, a) {
       ws.ping(a.data || '');
       break;
     case 'raw':
-      ws._socket.write(Buffer.from(a.hex, 'hex'));
-      if (a.end) ws._socket.destroy();
+      // end sends FIN after the bytes; destroying could reset the connection instead.
+      if (a.end) ws._socket.end(Buffer.from(a.hex, 'hex'));
+      else ws._socket.write(Buffer.from(a.hex, 'hex'));
       break;
     case 'close':
       ws.close(a.code || 1000, a.reason || '');
