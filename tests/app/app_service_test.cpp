@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <thread>
 
 #include "app/app.h"
@@ -239,6 +240,67 @@ TEST_F(SignedInTest, PrinterChangesReachTheService) {
   auto frame = service_.Frames("t=printers&dir=in")[0]["d"];
   EXPECT_EQ(frame["upsert"][0]["osName"], "New");
   EXPECT_EQ(frame["removed"], json::array({"Office"}));
+}
+
+}  // namespace
+}  // namespace larkspire::app
+
+namespace larkspire::app {
+namespace {
+
+std::string Base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::vector<std::string> StateWords(const json& job) {
+  std::vector<std::string> out;
+  for (const auto& s : job["states"]) out.push_back(s["state"]);
+  return out;
+}
+
+TEST_F(SignedInTest, JobSubmittedByACustomerEndsDone) {
+  const std::string doc = std::string("\x1b%-12345X@PJL raw bytes\0\xff", 24);
+  auto job = service_.Call("POST", "/v1/jobs",
+                           {{"printer", "Office"}, {"document", Base64(doc)}, {"contentType", "raw"}, {"qty", 2}});
+  const std::string id = job["jobId"];
+  auto done = service_.Call("GET", "/v1/jobs/" + id + "?until=done,error&wait=30000");
+  EXPECT_EQ(done["state"], "done");
+  EXPECT_EQ(StateWords(done), (std::vector<std::string>{"received", "printing", "done"}));
+  auto prints = backend_.Submissions();
+  ASSERT_EQ(prints.size(), 2u);  // one submission per copy
+  EXPECT_EQ(prints[0].Kind, "raw");
+  EXPECT_EQ(prints[0].Data, doc);
+  EXPECT_EQ(prints[0].Request.Printer, "Office");
+  auto row = ledger_->GetJob(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->State, "done");
+}
+
+TEST_F(SignedInTest, StatesSurviveADroppedConnection) {
+  // The spooler takes a while; the connection drops while the job prints.
+  backend_.ScriptJob(1, {{"processing", ""}, {"processing", ""}, {"completed", ""}});
+  auto job = service_.Call("POST", "/v1/jobs",
+                           {{"printer", "Office"}, {"document", Base64("hello")}, {"contentType", "raw"}});
+  const std::string id = job["jobId"];
+  auto printing = service_.Call("GET", "/v1/jobs/" + id + "?until=printing&wait=30000");
+  ASSERT_EQ(printing["state"], "printing");
+  service_.Call("POST", CPath("drop"), json::object());
+  auto done = service_.Call("GET", "/v1/jobs/" + id + "?until=done,error&wait=30000");
+  EXPECT_EQ(done["state"], "done");
+  EXPECT_GE(done["states"].size(), 3u);
+}
+
+TEST_F(SignedInTest, JobToAMissingPrinterEndsInError) {
+  backend_.FailNext(printer::FakeBackend::Op::kPrintRaw, Error::New("printer \"Gone\" not found"));
+  auto job = service_.Call("POST", "/v1/jobs",
+                           {{"printer", "Gone"}, {"document", Base64("x")}, {"contentType", "raw"}});
+  auto end = service_.Call("GET", "/v1/jobs/" + job["jobId"].get<std::string>() + "?until=done,error&wait=30000");
+  EXPECT_EQ(end["state"], "error");
+  EXPECT_NE(end["states"].back()["message"].get<std::string>().find("not found"), std::string::npos);
 }
 
 }  // namespace
