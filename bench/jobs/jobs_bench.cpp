@@ -11,15 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file.h"
-#include "base/random.h"
 #include "base/text.h"
 #include "jobs/runner.h"
 #include "log/log.h"
 #include "printer/fake_backend.h"
+#include "test_support/bench_dir.h"
 #include "test_support/loopback_server.h"
 
 namespace larkspire::jobs {
@@ -30,22 +31,6 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr int kJobs = 1000;
 constexpr int kCommitsPerJob = 4;  // downloading, received, printing, done
-
-// A private folder under the build folder, removed at the end.
-class BenchDir {
- public:
-  BenchDir() : path_(U8Path(LARKSPIRE_BENCH_DIR) / ("jobs-" + HexToken(8))) {
-    fs::create_directories(path_ / "tmp");
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class CountingSender : public Sender {
  public:
@@ -61,12 +46,17 @@ class CountingSender : public Sender {
   std::atomic<int> frames_{0};
 };
 
-// Time for `n` durable ledger writes one after the other, as the runner writes job rows.
-Result<Seconds> commitTime(store::Store& store, int n) {
+// The floor: the same number of durable ledger writes as the jobs make, one after the
+// other. On a shared or virtual disk a commit's cost depends on how writes arrive (a
+// lone writer pays the disk's full wake-up each time), so the runner can come out above
+// 1.0 of this floor; the ratio then says that the ledger, not the runner, sets the pace.
+Result<Seconds> ledgerWritesAlone(store::Store& store, int round) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    store::JobEntry row{Str("floor-", i / kCommitsPerJob), "Office", i, "printing", "", {}};
-    if (Error err = store.PutJob(row)) return err;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = Str("floor-", round, "-", i);
+    for (std::string_view state : {"downloading", "received", "printing", "done"}) {
+      if (Error err = store.PutJob({id, "Office", 1, std::string(state), "", {}})) return err;
+    }
   }
   return Seconds(std::chrono::steady_clock::now() - start);
 }
@@ -74,7 +64,8 @@ Result<Seconds> commitTime(store::Store& store, int n) {
 void BM_ThousandRawJobsAtOnce(benchmark::State& state) {
   // The runner's info lines for 4,000 state changes would be the bulk of the output.
   log::ScopedDefault quiet(std::make_shared<log::Logger>(log::StderrSink(), log::Level::kWarn));
-  BenchDir dir;
+  testing::BenchDir dir(LARKSPIRE_BENCH_DIR, "jobs");
+  fs::create_directories(dir.path() / "tmp");
   auto floor_store = store::Store::Open(dir.path() / "floor.db");
   if (!floor_store) return state.SkipWithError(floor_store.error().message().c_str());
   auto store = store::Store::Open(dir.path() / "agent.db");
@@ -101,10 +92,9 @@ void BM_ThousandRawJobsAtOnce(benchmark::State& state) {
   int round = 0;
   Seconds spent{0}, floor_spent{0};
   for (auto _ : state) {
-    // The floor is measured between the runs, since the disk's pace drifts: the same
-    // number of writes as the jobs make, one after the other.
+    // Measured between the runs, as the disk's pace drifts.
     state.PauseTiming();
-    auto floor = commitTime(**floor_store, kJobs * kCommitsPerJob);
+    auto floor = ledgerWritesAlone(**floor_store, round);
     state.ResumeTiming();
     if (!floor) return state.SkipWithError(floor.error().message().c_str());
     floor_spent += *floor;

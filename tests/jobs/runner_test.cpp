@@ -19,6 +19,11 @@
 #include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
 
+// <httplib.h> brings in <windows.h>, whose print spooler header renames GetJob.
+#ifdef GetJob
+#undef GetJob
+#endif
+
 namespace larkspire::jobs {
 namespace {
 
