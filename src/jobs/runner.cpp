@@ -17,7 +17,7 @@ std::string truncate(std::string_view text, size_t limit) {
 // Ends a job's time in flight however Dispatch returns.
 class Release {
  public:
-  Release(std::function<void()> fn) : fn_(std::move(fn)) {}
+  explicit Release(std::function<void()> fn) : fn_(std::move(fn)) {}
   ~Release() { fn_(); }
   Release(const Release&) = delete;
   Release& operator=(const Release&) = delete;

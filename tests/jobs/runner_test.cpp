@@ -219,6 +219,11 @@ class RunnerTest : public ::testing::Test {
                                  return false;
                                });
     });
+    // Sends the client on to an address it must not follow.
+    http.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_redirect("ftp://127.0.0.1/doc?sig=s3cr3t");
+    });
     http.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
       res.status = 404;
@@ -536,8 +541,9 @@ TEST_F(RunnerTest, TransferFailuresNameTheOperationNotTheAddress) {
   }
   const std::string refused = Str("http://127.0.0.1:", closed_port, "/doc/x?sig=s3cr3t");
   const std::string dropped = srv_.url("/drop?sig=s3cr3t");
+  const std::string redirected = srv_.url("/elsewhere?sig=s3cr3t");
   int n = 0;
-  for (const std::string& url : {refused, dropped}) {
+  for (const std::string& url : {refused, dropped, redirected}) {
     SCOPED_TRACE(url);
     JobDispatch d = Job("t" + std::to_string(n++), "doc", "body");
     d.URL = url;
@@ -548,9 +554,10 @@ TEST_F(RunnerTest, TransferFailuresNameTheOperationNotTheAddress) {
     EXPECT_EQ(row.Message.find("s3cr3t"), std::string::npos) << row.Message;
     EXPECT_EQ(row.Message.find("/doc"), std::string::npos) << row.Message;
     EXPECT_EQ(row.Message.find("/drop"), std::string::npos) << row.Message;
+    EXPECT_EQ(row.Message.find("/elsewhere"), std::string::npos) << row.Message;
     EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
   }
-  EXPECT_EQ(hits_.load(), 1);  // the dropped body was really served
+  EXPECT_EQ(hits_.load(), 2);  // the server really answered
 }
 
 // A job id is outside input and becomes part of a file name: ids that could leave the
