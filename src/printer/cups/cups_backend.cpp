@@ -1,0 +1,613 @@
+#include "printer/cups/cups_backend.h"
+
+#include <cups/cups.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+#include "base/text.h"
+#include "log/log.h"
+
+namespace larkspire::printer::cups {
+namespace {
+
+// Page sizes and extents are kept in tenths of a millimetre, up to 10 metres.
+constexpr int kMaxTenths = 100000;
+constexpr int kNupCandidates[] = {1, 2, 4, 6, 9, 16};
+
+Error lastCupsError(std::string_view what) {
+  return Error::New(Str(what, ": ", cupsLastErrorString()));
+}
+
+std::string printerURI(const std::string& name) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
+                   name.c_str());
+  return uri;
+}
+
+// Frees an IPP message when it goes out of scope.
+struct IppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
+
+// Sends the request to the CUPS server; the answer, or the server's error.
+Result<IppPtr> doRequest(ipp_t* request, std::string_view what) {
+  IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(what);
+  return response;
+}
+
+std::vector<std::string> strings(ipp_attribute_t* attr) {
+  std::vector<std::string> out;
+  for (int i = 0; attr && i < ippGetCount(attr); i++) {
+    if (const char* s = ippGetString(attr, i, nullptr); s && *s) out.emplace_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> splitReasons(const char* text) {
+  std::vector<std::string> out;
+  std::string_view rest = text ? text : "";
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    if (auto word = rest.substr(0, comma); !word.empty()) out.emplace_back(word);
+    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool containsFold(const std::vector<std::string>& list, std::string_view word) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualFold(s, word); });
+}
+
+std::string join(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (const auto& s : list) out += (out.empty() ? "" : std::string(sep)) + s;
+  return out;
+}
+
+// A reason keyword as people read it: "media-empty-error" becomes "media-empty".
+std::string reasonText(std::string reason) {
+  for (std::string_view suffix : {"-error", "-warning", "-report"}) {
+    if (reason.size() > suffix.size() && reason.ends_with(suffix)) {
+      reason.resize(reason.size() - suffix.size());
+      break;
+    }
+  }
+  return reason;
+}
+
+bool inTenthsRange(int hundredths) { return hundredths >= 10 && hundredths / 10 <= kMaxTenths; }
+
+// The name a paper is offered under: the familiar one ("A4", "Letter") when CUPS knows
+// the size, else its PWG self-describing name.
+std::string paperName(pwg_media_t* media, const char* fallback) {
+  if (media && media->ppd && *media->ppd) return media->ppd;
+  if (media && media->pwg && *media->pwg) return media->pwg;
+  return fallback ? fallback : "";
+}
+
+void addPaper(protocol::Capabilities& caps, const std::string& name, int width, int length) {
+  if (name.empty() || caps.Papers.contains(name)) return;
+  if (!inTenthsRange(width) || !inTenthsRange(length)) return;
+  caps.Papers[name] = {width / 10, length / 10};
+}
+
+// Papers and the custom size range from media-col-database (CUPS 2.2 and later report it
+// for every queue) and media-supported (the self-describing names, including
+// "custom_min_..." and "custom_max_...").
+void readMedia(ipp_t* attrs, protocol::Capabilities& caps) {
+  std::optional<std::array<int, 2>> min_size, max_size;
+  if (auto* db = ippFindAttribute(attrs, "media-col-database", IPP_TAG_BEGIN_COLLECTION)) {
+    for (int i = 0; i < ippGetCount(db); i++) {
+      ipp_t* col = ippGetCollection(db, i);
+      auto* size = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION);
+      if (!size) continue;
+      ipp_t* dims = ippGetCollection(size, 0);
+      auto* x = ippFindAttribute(dims, "x-dimension", IPP_TAG_ZERO);
+      auto* y = ippFindAttribute(dims, "y-dimension", IPP_TAG_ZERO);
+      if (!x || !y) continue;
+      if (ippGetValueTag(x) == IPP_TAG_RANGE && ippGetValueTag(y) == IPP_TAG_RANGE) {
+        int xmax = 0, ymax = 0;
+        int xmin = ippGetRange(x, 0, &xmax), ymin = ippGetRange(y, 0, &ymax);
+        min_size = {xmin, ymin};
+        max_size = {xmax, ymax};
+        continue;
+      }
+      if (ippGetValueTag(x) != IPP_TAG_INTEGER || ippGetValueTag(y) != IPP_TAG_INTEGER) continue;
+      int w = ippGetInteger(x, 0), l = ippGetInteger(y, 0);
+      const char* size_name = ippGetString(ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO), 0, nullptr);
+      pwg_media_t* media = size_name ? pwgMediaForPWG(size_name) : nullptr;
+      if (!media || media->width != w || media->length != l) media = pwgMediaForSize(w, l);
+      addPaper(caps, paperName(media, size_name), w, l);
+    }
+  }
+  for (const auto& name : strings(ippFindAttribute(attrs, "media-supported", IPP_TAG_ZERO))) {
+    pwg_media_t* media = pwgMediaForPWG(name.c_str());
+    if (!media) continue;
+    if (name.starts_with("custom_min_")) {
+      min_size = {media->width, media->length};
+    } else if (name.starts_with("custom_max_")) {
+      max_size = {media->width, media->length};
+    } else {
+      addPaper(caps, paperName(media, name.c_str()), media->width, media->length);
+    }
+  }
+  if (min_size && max_size) {
+    auto [minw, minl] = *min_size;
+    auto [maxw, maxl] = *max_size;
+    if (inTenthsRange(minw) && inTenthsRange(minl) && inTenthsRange(maxw) && inTenthsRange(maxl) &&
+        minw <= maxw && minl <= maxl) {
+      caps.Extent = std::array<std::array<int, 2>, 2>{{{minw / 10, minl / 10}, {maxw / 10, maxl / 10}}};
+      caps.SupportsCustomPaperSize = true;
+    }
+  }
+}
+
+protocol::Capabilities buildCapabilities(ipp_t* attrs) {
+  protocol::Capabilities caps;
+  readMedia(attrs, caps);
+  caps.Bins = strings(ippFindAttribute(attrs, "media-source-supported", IPP_TAG_ZERO));
+  caps.Medias = strings(ippFindAttribute(attrs, "media-type-supported", IPP_TAG_ZERO));
+  if (auto* res = ippFindAttribute(attrs, "printer-resolution-supported", IPP_TAG_RESOLUTION)) {
+    for (int i = 0; i < ippGetCount(res); i++) {
+      ipp_res_t units;
+      int y = 0;
+      int x = ippGetResolution(res, i, &y, &units);
+      if (units == IPP_RES_PER_CM) x = x * 254 / 100, y = y * 254 / 100;
+      std::string dpi = Str(x, "x", y);
+      if (x > 0 && y > 0 && !contains(caps.Dpis, dpi)) caps.Dpis.push_back(dpi);
+    }
+  }
+  if (auto* nup = ippFindAttribute(attrs, "number-up-supported", IPP_TAG_ZERO)) {
+    for (int i = 0; i < ippGetCount(nup); i++) {
+      if (ippGetValueTag(nup) == IPP_TAG_RANGE) {
+        int upper = 0;
+        int lower = ippGetRange(nup, i, &upper);
+        for (int n : kNupCandidates) {
+          if (n >= lower && n <= upper && !std::count(caps.Nup.begin(), caps.Nup.end(), n)) caps.Nup.push_back(n);
+        }
+      } else if (int n = ippGetInteger(nup, i); n > 0) {
+        caps.Nup.push_back(n);
+      }
+    }
+  }
+  for (const auto& side : strings(ippFindAttribute(attrs, "sides-supported", IPP_TAG_KEYWORD))) {
+    if (side.starts_with("two-sided")) caps.Duplex = true;
+  }
+  caps.Color = contains(strings(ippFindAttribute(attrs, "print-color-mode-supported", IPP_TAG_KEYWORD)), "color");
+  if (auto* copies = ippFindAttribute(attrs, "copies-supported", IPP_TAG_RANGE)) {
+    int upper = 1;
+    ippGetRange(copies, 0, &upper);
+    caps.Copies = std::max(upper, 1);
+  }
+  caps.Collate = contains(strings(ippFindAttribute(attrs, "multiple-document-handling-supported", IPP_TAG_KEYWORD)),
+                          "separate-documents-collated-copies");
+  protocol::Normalize(caps);
+  return caps;
+}
+
+Result<protocol::Capabilities> readCapabilities(const std::string& name) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(name).c_str());
+  static const char* const kRequested[] = {"all", "media-col-database"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kRequested);
+  auto response = doRequest(request, Str("capabilities of ", Quote(name)));
+  if (!response.ok()) return response.error();
+  return buildCapabilities(response.value().get());
+}
+
+// The destinations of the server; lpoptions instances are not printers of their own.
+struct Dests {
+  cups_dest_t* list = nullptr;
+  int count = 0;
+  ~Dests() { cupsFreeDests(count, list); }
+};
+
+Error readDests(Dests& dests) {
+  cupsLastError();
+  dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
+  if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
+      cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
+    return lastCupsError("list CUPS printers");
+  }
+  return {};
+}
+
+std::pair<std::string, std::string> destState(const cups_dest_t& dest) {
+  const char* state = cupsGetOption("printer-state", dest.num_options, dest.options);
+  const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest.num_options, dest.options);
+  return MapPrinterState(state ? std::atoi(state) : 0,
+                         splitReasons(cupsGetOption("printer-state-reasons", dest.num_options, dest.options)),
+                         !accepting || std::string_view(accepting) != "false");
+}
+
+// "1-3,5": ascending ASCII digits, each range not descending.
+bool validPageRanges(const std::string& text) {
+  std::string_view rest = text;
+  if (rest.empty()) return false;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view range = rest.substr(0, comma);
+    size_t dash = range.find('-');
+    auto number = [](std::string_view s, long& out) {
+      if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      out = std::stol(std::string(s));
+      return out >= 1;
+    };
+    long first = 0, last = 0;
+    if (!number(range.substr(0, dash), first)) return false;
+    if (dash != std::string_view::npos && (!number(range.substr(dash + 1), last) || last < first)) return false;
+    if (comma == std::string_view::npos) return true;
+    rest = rest.substr(comma + 1);
+  }
+}
+
+// The job options CUPS gets, and why the ones left out were.
+struct Mapped {
+  std::vector<std::pair<std::string, std::string>> Options;
+  std::vector<std::string> Ignored;
+};
+
+Mapped mapOptions(const PrintRequest& req, const protocol::Capabilities& caps) {
+  Mapped m;
+  const auto& o = req.Options;
+  auto add = [&](std::string name, std::string value) { m.Options.emplace_back(std::move(name), std::move(value)); };
+  auto ignore = [&](std::string what) { m.Ignored.push_back(what + " is not supported by the printer"); };
+  if (o.Copies) {
+    if (*o.Copies < 1) {
+      ignore(Str("copies ", *o.Copies));
+    } else {
+      add("copies", std::to_string(std::min(*o.Copies, std::max(caps.Copies, 1))));
+      if (*o.Copies > caps.Copies) m.Ignored.push_back(Str("copies limited to ", caps.Copies));
+    }
+  }
+  if (o.Duplex) {
+    static const std::map<std::string, std::string> kSides = {
+        {"long-edge", "two-sided-long-edge"}, {"short-edge", "two-sided-short-edge"}, {"one-sided", "one-sided"}};
+    auto it = kSides.find(*o.Duplex);
+    if (it == kSides.end() || (it->second != "one-sided" && !caps.Duplex)) {
+      ignore(Str("duplex ", Quote(*o.Duplex)));
+    } else {
+      add("sides", it->second);
+    }
+  }
+  if (o.Color) {
+    if (*o.Color && !caps.Color) {
+      ignore("colour");
+    } else {
+      add("print-color-mode", *o.Color ? "color" : "monochrome");
+    }
+  }
+  if (o.Paper) {
+    auto paper = std::find_if(caps.Papers.begin(), caps.Papers.end(),
+                              [&](const auto& p) { return EqualFold(p.first, *o.Paper); });
+    auto custom = std::find_if(req.CustomPapers.begin(), req.CustomPapers.end(),
+                               [&](const auto& p) { return EqualFold(p.Name, *o.Paper); });
+    pwg_media_t* media = nullptr;
+    if (paper != caps.Papers.end()) {
+      media = pwgMediaForPPD(paper->first.c_str());
+      if (!media) media = pwgMediaForPWG(paper->first.c_str());
+    }
+    if (media) {
+      add("media", media->pwg);
+    } else if (custom != req.CustomPapers.end() && caps.SupportsCustomPaperSize && custom->Width > 0 &&
+               custom->Height > 0) {
+      char keyword[128];
+      pwgFormatSizeName(keyword, sizeof(keyword), "custom", nullptr, custom->Width * 10, custom->Height * 10, nullptr);
+      add("media", keyword);
+    } else {
+      ignore(Str("paper ", Quote(*o.Paper)));
+    }
+  }
+  if (o.Dpi) {
+    if (containsFold(caps.Dpis, *o.Dpi)) {
+      add("printer-resolution", *o.Dpi + "dpi");
+    } else {
+      ignore(Str("resolution ", Quote(*o.Dpi)));
+    }
+  }
+  if (o.Bin) {
+    if (containsFold(caps.Bins, *o.Bin)) {
+      add("media-source", *o.Bin);
+    } else {
+      ignore(Str("bin ", Quote(*o.Bin)));
+    }
+  }
+  if (o.Media) {
+    if (containsFold(caps.Medias, *o.Media)) {
+      add("media-type", *o.Media);
+    } else {
+      ignore(Str("media type ", Quote(*o.Media)));
+    }
+  }
+  if (o.Collate) {
+    if (!caps.Collate) {
+      ignore("collation");
+    } else {
+      add("multiple-document-handling",
+          *o.Collate ? "separate-documents-collated-copies" : "separate-documents-uncollated-copies");
+    }
+  }
+  if (o.FitToPage && *o.FitToPage) add("print-scaling", "fit");
+  if (o.Rotate) {
+    static const std::map<int, std::string> kOrientation = {{0, "3"}, {90, "4"}, {180, "6"}, {270, "5"}};
+    if (auto it = kOrientation.find(*o.Rotate); it != kOrientation.end()) {
+      add("orientation-requested", it->second);
+    } else {
+      ignore(Str("rotation ", *o.Rotate));
+    }
+  }
+  if (o.Pages) {
+    if (validPageRanges(*o.Pages)) {
+      add("page-ranges", *o.Pages);
+    } else {
+      m.Ignored.push_back(Str("page range ", Quote(*o.Pages), " is not valid"));
+    }
+  }
+  if (o.Nup) {
+    if (std::count(caps.Nup.begin(), caps.Nup.end(), *o.Nup)) {
+      add("number-up", std::to_string(*o.Nup));
+    } else {
+      ignore(Str("pages per sheet ", *o.Nup));
+    }
+  }
+  return m;
+}
+
+// Creates the job and streams its one document; `next` fills a buffer and returns the
+// bytes put in it, 0 at the end, or -1 on a read error.
+Result<int64_t> submit(const std::string& printer, const std::string& title, const Mapped& mapped,
+                       const char* format, const std::function<ssize_t(char*, size_t)>& next) {
+  cups_option_t* options = nullptr;
+  int num_options = 0;
+  for (const auto& [name, value] : mapped.Options) {
+    num_options = cupsAddOption(name.c_str(), value.c_str(), num_options, &options);
+  }
+  std::string job_title = title.empty() ? "larkspire job" : title;
+  int job = cupsCreateJob(CUPS_HTTP_DEFAULT, printer.c_str(), job_title.c_str(), num_options, options);
+  cupsFreeOptions(num_options, options);
+  if (job <= 0) return lastCupsError(Str("create a job on ", Quote(printer)));
+  auto fail = [&](Error err) {
+    cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), job, 0);
+    return err;
+  };
+  if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, job_title.c_str(), format, 1) != HTTP_STATUS_CONTINUE) {
+    return fail(lastCupsError(Str("send the document to ", Quote(printer))));
+  }
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    ssize_t n = next(buf.data(), buf.size());
+    if (n < 0) {
+      cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
+      return fail(Error::New(Str("read the document for ", Quote(printer))));
+    }
+    if (n == 0) break;
+    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buf.data(), static_cast<size_t>(n)) != HTTP_STATUS_CONTINUE) {
+      cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
+      return fail(lastCupsError(Str("send the document to ", Quote(printer))));
+    }
+  }
+  if (cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+    return fail(lastCupsError(Str("send the document to ", Quote(printer))));
+  }
+  return int64_t{job};
+}
+
+void warnIgnored(const std::string& printer, const Mapped& mapped) {
+  if (mapped.Ignored.empty()) return;
+  log::Warn("print options ignored", {{"printer", printer}, {"reason", join(mapped.Ignored, "; ")}});
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> MapPrinterState(int ipp_state, const std::vector<std::string>& reasons,
+                                                    bool accepting) {
+  std::vector<std::string> texts;
+  bool stopping = false;
+  for (const auto& r : reasons) {
+    if (r == "none") continue;
+    texts.push_back(reasonText(r));
+    if (r.ends_with("-error") || r.starts_with("offline") || r == "paused") stopping = true;
+  }
+  if (ipp_state < IPP_PSTATE_IDLE || ipp_state > IPP_PSTATE_STOPPED) return {"unknown", join(texts, ", ")};
+  if (!accepting) texts.insert(texts.begin(), "not accepting jobs");
+  if (ipp_state == IPP_PSTATE_STOPPED && texts.empty()) texts.push_back("stopped");
+  bool offline = ipp_state == IPP_PSTATE_STOPPED || stopping || !accepting;
+  return {offline ? "offline" : "online", join(texts, ", ")};
+}
+
+printer::JobStatus MapJobState(int ipp_state, const std::string& message, const std::vector<std::string>& reasons) {
+  std::vector<std::string> texts;
+  for (const auto& r : reasons) {
+    if (r != "none") texts.push_back(r);
+  }
+  std::string detail = message.empty() ? join(texts, ", ") : message;
+  switch (ipp_state) {
+    case IPP_JSTATE_PENDING:
+    case IPP_JSTATE_HELD:
+      return {kJobPending, detail};
+    case IPP_JSTATE_PROCESSING:
+    case IPP_JSTATE_STOPPED:
+      return {kJobProcessing, detail};
+    case IPP_JSTATE_CANCELED:
+    case IPP_JSTATE_ABORTED:
+      return {kJobAborted, detail.empty() ? (ipp_state == IPP_JSTATE_CANCELED ? "canceled" : "aborted") : detail};
+    default:
+      return {kJobCompleted, ""};
+  }
+}
+
+CupsBackend::CupsBackend(const Clock& clock) : clock_(clock) {}
+
+CupsBackend::~CupsBackend() {
+  std::vector<std::jthread> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers.swap(watchers_);
+  }
+  for (auto& t : watchers) t.join();
+}
+
+Result<protocol::Capabilities> CupsBackend::Capabilities(const Context&, const std::string& printer) {
+  return readCapabilities(printer);
+}
+
+protocol::Capabilities CupsBackend::cachedCaps(const std::string& name) {
+  auto now = clock_.Monotonic();
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = caps_.find(name); it != caps_.end() && now - it->second.Read < kCapsMaxAge) return it->second.Caps;
+  }
+  auto caps = readCapabilities(name);
+  if (!caps.ok()) {
+    log::Warn("printer capabilities not read", {{"printer", name}, {"err", caps.error()}});
+    protocol::Capabilities empty;
+    protocol::Normalize(empty);
+    return empty;
+  }
+  std::lock_guard lock(mu_);
+  caps_[name] = CachedCaps{caps.value(), now};
+  return caps.value();
+}
+
+Result<std::vector<Printer>> CupsBackend::List(const Context&) {
+  Dests dests;
+  if (auto err = readDests(dests); err) return err;
+  std::vector<Printer> printers;
+  std::set<std::string> names;
+  for (int i = 0; i < dests.count; i++) {
+    const cups_dest_t& d = dests.list[i];
+    if (d.instance) continue;
+    Printer p;
+    p.OSName = d.name;
+    const char* info = cupsGetOption("printer-info", d.num_options, d.options);
+    const char* model = cupsGetOption("printer-make-and-model", d.num_options, d.options);
+    p.Description = info && *info ? info : (model ? model : "");
+    p.IsDefault = d.is_default != 0;
+    std::tie(p.State, p.StateDetail) = destState(d);
+    p.Capabilities = cachedCaps(p.OSName);
+    names.insert(p.OSName);
+    printers.push_back(std::move(p));
+  }
+  std::lock_guard lock(mu_);
+  names_ = names;
+  std::erase_if(caps_, [&](const auto& entry) { return !names.contains(entry.first); });
+  return printers;
+}
+
+Result<std::pair<std::string, std::string>> CupsBackend::State(const Context&, const std::string& printer) {
+  Dests dests;
+  if (auto err = readDests(dests); err) return err;
+  const cups_dest_t* d = cupsGetDest(printer.c_str(), nullptr, dests.count, dests.list);
+  if (!d) return Error::New(Str("printer ", Quote(printer), " not found"));
+  return destState(*d);
+}
+
+Error CupsBackend::local(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    if (names_.contains(name)) return {};
+  }
+  Dests dests;
+  Error cause = readDests(dests);
+  if (!cause) {
+    std::set<std::string> names;
+    for (int i = 0; i < dests.count; i++) {
+      if (!dests.list[i].instance) names.insert(dests.list[i].name);
+    }
+    bool found = names.contains(name);
+    {
+      std::lock_guard lock(mu_);
+      names_ = std::move(names);
+    }
+    if (found) return {};
+    cause = Error::New(Str("printer ", Quote(name), " not found"));
+  }
+  return cause.WrapAs(Str(Quote(name), " is not a printer on this computer: ", cause.message()));
+}
+
+Result<int64_t> CupsBackend::PrintPDF(const Context&, const PrintRequest& req, const std::string& path) {
+  if (auto err = local(req.Printer); err) return err;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New(Str("open ", Quote(path), ": no such file or not readable"));
+  Mapped mapped = mapOptions(req, cachedCaps(req.Printer));
+  warnIgnored(req.Printer, mapped);
+  return submit(req.Printer, req.JobName, mapped, CUPS_FORMAT_PDF, [&](char* buf, size_t size) -> ssize_t {
+    in.read(buf, static_cast<std::streamsize>(size));
+    if (in.bad()) return -1;
+    return in.gcount();
+  });
+}
+
+Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req, const std::string& data) {
+  if (auto err = local(req.Printer); err) return err;
+  size_t offset = 0;
+  return submit(req.Printer, req.JobName, Mapped{}, CUPS_FORMAT_RAW, [&](char* buf, size_t size) -> ssize_t {
+    size_t n = std::min(size, data.size() - offset);
+    std::copy_n(data.data() + offset, n, buf);
+    offset += n;
+    return static_cast<ssize_t>(n);
+  });
+}
+
+Result<printer::JobStatus> CupsBackend::JobStatus(const Context&, int64_t job_id) {
+  if (job_id < 1) return printer::JobStatus{kJobCompleted, ""};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/jobs/%lld",
+                   static_cast<long long>(job_id));
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  static const char* const kRequested[] = {"job-state", "job-state-message", "job-state-reasons"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kRequested);
+  IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  // A job the server no longer knows was purged after it ended.
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return printer::JobStatus{kJobCompleted, ""};
+  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(Str("status of job ", job_id));
+  ipp_t* r = response.get();
+  auto* state = ippFindAttribute(r, "job-state", IPP_TAG_ENUM);
+  if (!state) return Error::New(Str("status of job ", job_id, ": no job-state"));
+  const char* message = ippGetString(ippFindAttribute(r, "job-state-message", IPP_TAG_TEXT), 0, nullptr);
+  return MapJobState(ippGetInteger(state, 0), message ? message : "",
+                     strings(ippFindAttribute(r, "job-state-reasons", IPP_TAG_KEYWORD)));
+}
+
+ChangeStream CupsBackend::Watch(const Context& ctx) {
+  auto stream = std::make_shared<BoundedQueue<Change>>(1);
+  std::lock_guard lock(mu_);
+  watchers_.emplace_back([this, ctx, stream] { watch(ctx, stream); });
+  return stream;
+}
+
+void CupsBackend::watch(Context ctx, ChangeStream stream) {
+  Duration every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery;
+  std::map<std::string, Printer> previous;
+  while (clock_.Sleep(ctx, every)) {
+    auto printers = List(ctx);
+    if (!printers.ok()) continue;
+    Change change;
+    std::map<std::string, Printer> current;
+    for (auto& p : printers.value()) {
+      auto it = previous.find(p.OSName);
+      if (it == previous.end() || !(it->second == p)) change.Printers.push_back(p);
+      current.emplace(p.OSName, std::move(p));
+    }
+    for (const auto& [name, _] : previous) {
+      if (!current.contains(name)) change.Removed.push_back(name);  // std::map: ascending byte order
+    }
+    if ((!change.Printers.empty() || !change.Removed.empty()) && !stream->Push(ctx, std::move(change))) break;
+    previous = std::move(current);
+  }
+  stream->Close();
+}
+
+}  // namespace larkspire::printer::cups

@@ -1,0 +1,65 @@
+// The Linux print backend: printers, capabilities, printing and job states over CUPS
+// (libcups and IPP). The server is libcups' usual choice (CUPS_SERVER, client.conf).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "printer/backend.h"
+
+namespace larkspire::printer::cups {
+
+inline constexpr Duration kDefaultPollEvery = std::chrono::seconds(10);
+inline constexpr Duration kCapsMaxAge = std::chrono::minutes(10);
+
+// The state word and detail of a printer from its IPP printer-state (3 idle, 4 processing,
+// 5 stopped; anything else unknown), its printer-state-reasons and whether it accepts jobs.
+std::pair<std::string, std::string> MapPrinterState(int ipp_state, const std::vector<std::string>& reasons,
+                                                    bool accepting);
+
+// A job's state word from its IPP job-state; message is job-state-message, or else the
+// job-state-reasons. Completed jobs carry no message.
+printer::JobStatus MapJobState(int ipp_state, const std::string& message, const std::vector<std::string>& reasons);
+
+class CupsBackend : public Backend {
+ public:
+  explicit CupsBackend(const Clock& clock = Clock::Real());
+  // Waits for the watch threads, which end with their contexts.
+  ~CupsBackend() override;
+
+  Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
+  Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) override;
+  Result<std::vector<Printer>> List(const Context& ctx) override;
+  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
+  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
+  ChangeStream Watch(const Context& ctx) override;
+
+  // Interval of the printer watch; zero or negative means kDefaultPollEvery. Set before Watch.
+  Duration PollEvery = kDefaultPollEvery;
+
+ private:
+  struct CachedCaps {
+    protocol::Capabilities Caps;
+    SteadyTime Read;
+  };
+  // Capabilities through the cache; a failed read gives empty capabilities (not cached).
+  protocol::Capabilities cachedCaps(const std::string& name);
+  // Nil when the name is a CUPS destination (looked up afresh when not seen before).
+  Error local(const std::string& name);
+  void watch(Context ctx, ChangeStream stream);
+
+  const Clock& clock_;
+  std::mutex mu_;  // guards names_, caps_ and watchers_
+  std::set<std::string> names_;
+  std::map<std::string, CachedCaps> caps_;
+  std::vector<std::jthread> watchers_;
+};
+
+}  // namespace larkspire::printer::cups

@@ -1,0 +1,267 @@
+#include "printer/cups/cups_backend.h"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/random.h"
+#include "log/log.h"
+#include "test_support/cups_fixture.h"
+
+namespace larkspire::printer::cups {
+namespace {
+
+using testing::CupsServer;
+
+TEST(MapPrinterState, Table) {
+  struct Case {
+    int state;
+    std::vector<std::string> reasons;
+    bool accepting;
+    std::string word, detail;
+  } cases[] = {
+      {3, {"none"}, true, "online", ""},
+      {4, {}, true, "online", ""},
+      {3, {"toner-low-warning", "cups-waiting-for-job-completed"}, true, "online",
+       "toner-low, cups-waiting-for-job-completed"},
+      {5, {"paused"}, true, "offline", "paused"},
+      {5, {"none"}, true, "offline", "stopped"},
+      {3, {"media-empty-error", "door-open-report"}, true, "offline", "media-empty, door-open"},
+      {4, {"offline-report"}, true, "offline", "offline"},
+      {3, {"none"}, false, "offline", "not accepting jobs"},
+      {0, {}, true, "unknown", ""},
+      {9, {"paused"}, true, "unknown", "paused"},
+  };
+  for (const auto& c : cases) {
+    auto [word, detail] = MapPrinterState(c.state, c.reasons, c.accepting);
+    EXPECT_EQ(word, c.word) << c.state;
+    EXPECT_EQ(detail, c.detail) << c.state;
+  }
+}
+
+TEST(MapJobState, Table) {
+  struct Case {
+    int state;
+    std::string message;
+    std::vector<std::string> reasons;
+    JobStatus want;
+  } cases[] = {
+      {3, "", {"none"}, {"pending", ""}},
+      {4, "", {"job-hold-until-specified"}, {"pending", "job-hold-until-specified"}},
+      {5, "Printing page 1", {"job-printing"}, {"processing", "Printing page 1"}},
+      {6, "", {"printer-stopped"}, {"processing", "printer-stopped"}},
+      {7, "", {"job-canceled-by-user"}, {"aborted", "job-canceled-by-user"}},
+      {8, "Filter failed", {}, {"aborted", "Filter failed"}},
+      {8, "", {}, {"aborted", "aborted"}},
+      {9, "Job completed.", {"job-completed-successfully"}, {"completed", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MapJobState(c.state, c.message, c.reasons), c.want) << c.state;
+}
+
+class CupsBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = CupsServer::Shared(&why);
+    if (!server_) GTEST_SKIP() << why;
+  }
+
+  // Polls the job (a real spooler: its pace is not ours) until it ends.
+  JobStatus waitForEnd(CupsBackend& backend, int64_t job) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    JobStatus last;
+    while (!ctx.Done()) {
+      auto st = backend.JobStatus(ctx, job);
+      if (st.ok()) {
+        last = st.value();
+        if (last.State == kJobCompleted || last.State == kJobAborted) return last;
+      }
+      ctx.SleepFor(std::chrono::milliseconds(100));
+    }
+    return last;
+  }
+
+  const CupsServer* server_ = nullptr;
+};
+
+TEST_F(CupsBackendTest, ListsBothQueuesWithDefaultAndState) {
+  CupsBackend backend;
+  auto printers = backend.List(Context::Background());
+  ASSERT_TRUE(printers.ok()) << printers.error().message();
+  std::vector<std::string> names;
+  for (const auto& p : printers.value()) {
+    if (p.OSName != "IPP" && p.OSName != "Raw") continue;  // queues other tests add
+    names.push_back(p.OSName);
+    EXPECT_EQ(p.IsDefault, p.OSName == "IPP");
+    EXPECT_EQ(p.State, "online") << p.OSName;
+    EXPECT_EQ(p.StateDetail, "") << p.OSName;
+    EXPECT_EQ(p.Description, p.OSName == "IPP" ? "Test IPP" : "Raw test queue");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"IPP", "Raw"}));
+
+  auto state = backend.State(Context::Background(), "Raw");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state.value(), std::make_pair(std::string("online"), std::string()));
+  EXPECT_FALSE(backend.State(Context::Background(), "Nope").ok());
+}
+
+TEST_F(CupsBackendTest, CapabilitiesOfTheIppEverywherePrinter) {
+  CupsBackend backend;
+  auto caps = backend.Capabilities(Context::Background(), "IPP");
+  ASSERT_TRUE(caps.ok()) << caps.error().message();
+  const auto& c = caps.value();
+  ASSERT_TRUE(c.Papers.contains("A4"));
+  EXPECT_EQ(c.Papers.at("A4"), (std::array<std::optional<int>, 2>{2100, 2970}));
+  ASSERT_TRUE(c.Papers.contains("Letter"));
+  EXPECT_EQ(c.Papers.at("Letter"), (std::array<std::optional<int>, 2>{2159, 2794}));
+  EXPECT_TRUE(c.Duplex);  // ippeveprinter -2
+  EXPECT_TRUE(c.Color);   // ippeveprinter -s 10,5: a colour speed
+  EXPECT_GT(c.Copies, 1);
+  EXPECT_FALSE(c.Nup.empty());
+  EXPECT_FALSE(c.Dpis.empty());
+  for (const auto& dpi : c.Dpis) EXPECT_NE(dpi.find('x'), std::string::npos) << dpi;
+}
+
+TEST_F(CupsBackendTest, RawBytesArriveUnchanged) {
+  CupsBackend backend;
+  std::string data = "raw " + HexToken(8) + std::string("\0\x01\xff\r\n\x1b%-12345X", 12);
+  PrintRequest req{.Printer = "Raw", .JobName = "raw test"};
+  auto job = backend.PrintRaw(Context::Background(), req, data);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_GT(job.value(), 0);
+  EXPECT_EQ(waitForEnd(backend, job.value()).State, kJobCompleted);
+
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator(server_->RawSpool())) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    found = found || got == data;
+  }
+  EXPECT_TRUE(found) << "no document in " << server_->RawSpool() << " holds the bytes sent";
+}
+
+// The job's attributes as the private cupsd keeps them.
+std::map<std::string, std::string> jobAttributes(int64_t job) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  std::map<std::string, std::string> out;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (!ippGetName(a)) continue;
+    char value[1024];
+    ippAttributeString(a, value, sizeof(value));
+    out[ippGetName(a)] = value;
+  }
+  ippDelete(response);
+  return out;
+}
+
+TEST_F(CupsBackendTest, PdfWithOptionsPrintsAndIgnoredOptionsAreLoggedOnce) {
+  const std::string pdf = "/usr/share/cups/data/default-testpage.pdf";
+  if (!std::filesystem::exists(pdf)) GTEST_SKIP() << pdf << " (cups-filters) not installed";
+  auto sink = std::make_shared<log::MemorySink>();
+  log::ScopedDefault scoped(std::make_shared<log::Logger>(sink, log::Level::kDebug));
+
+  CupsBackend backend;
+  PrintRequest req{.Printer = "IPP", .JobName = "pdf test"};
+  req.Options.Copies = 2;
+  req.Options.Duplex = "long-edge";
+  req.Options.Paper = "a4";
+  req.Options.Color = false;
+  req.Options.Pages = "1";
+  req.Options.Rotate = 90;
+  req.Options.FitToPage = true;
+  req.Options.Bin = "no-such-tray";
+  req.Options.Nup = 3;
+  auto job = backend.PrintPDF(Context::Background(), req, pdf);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+
+  auto attrs = jobAttributes(job.value());
+  EXPECT_EQ(attrs["copies"], "2");
+  EXPECT_EQ(attrs["sides"], "two-sided-long-edge");
+  EXPECT_EQ(attrs["media"], "iso_a4_210x297mm");
+  EXPECT_EQ(attrs["print-color-mode"], "monochrome");
+  EXPECT_EQ(attrs["page-ranges"], "1-1");
+  EXPECT_EQ(attrs["orientation-requested"], "landscape");
+  EXPECT_EQ(attrs["print-scaling"], "fit");
+  EXPECT_EQ(attrs["document-format"], "application/pdf");
+  EXPECT_FALSE(attrs.contains("media-source"));
+  EXPECT_FALSE(attrs.contains("number-up") && attrs["number-up"] == "3");
+
+  std::vector<std::string> warnings;
+  for (const auto& line : sink->Lines()) {
+    if (line.find("print options ignored") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("no-such-tray"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("pages per sheet 3"), std::string::npos) << warnings[0];
+
+  auto end = waitForEnd(backend, job.value());
+  EXPECT_EQ(end.State, kJobCompleted) << end.Message;
+  EXPECT_FALSE(std::filesystem::is_empty(server_->IppSpool())) << "ippeveprinter received no document";
+}
+
+TEST_F(CupsBackendTest, MissingPrinterFailsBeforeSending) {
+  CupsBackend backend;
+  PrintRequest req{.Printer = "Nope"};
+  auto raw = backend.PrintRaw(Context::Background(), req, "x");
+  ASSERT_FALSE(raw.ok());
+  EXPECT_NE(raw.error().message().find("printer \"Nope\" not found"), std::string::npos) << raw.error().message();
+  auto pdf = backend.PrintPDF(Context::Background(), req, "/nonexistent.pdf");
+  ASSERT_FALSE(pdf.ok());
+  EXPECT_NE(pdf.error().message().find("printer \"Nope\" not found"), std::string::npos) << pdf.error().message();
+  // Names differing only in case are other printers.
+  req.Printer = "raw";
+  EXPECT_FALSE(backend.PrintRaw(Context::Background(), req, "x").ok());
+}
+
+TEST_F(CupsBackendTest, JobStatusOfUnknownIdsIsCompleted) {
+  CupsBackend backend;
+  for (int64_t id : {int64_t{0}, int64_t{-5}, int64_t{999999}}) {
+    auto st = backend.JobStatus(Context::Background(), id);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st.value(), (JobStatus{kJobCompleted, ""})) << id;
+  }
+}
+
+TEST_F(CupsBackendTest, WatchReportsAddedAndRemovedQueues) {
+  FakeClock clock;
+  CupsBackend backend(clock);
+  backend.PollEvery = std::chrono::seconds(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto stream = backend.Watch(ctx);
+  auto [wait, stop_wait] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+
+  auto poll = [&] {
+    EXPECT_TRUE(clock.AdvanceToNextWake());
+    return stream->Pop(wait);
+  };
+  auto first = poll();
+  ASSERT_TRUE(first.has_value());
+  std::vector<std::string> names;
+  for (const auto& p : first->Printers) names.push_back(p.OSName);
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "IPP") && std::count(names.begin(), names.end(), "Raw"));
+  EXPECT_TRUE(first->Removed.empty());
+
+  ASSERT_TRUE(server_->Lpadmin("-p Watched -v file:///dev/null -E -D Watched"));
+  auto added = poll();
+  ASSERT_TRUE(added.has_value());
+  ASSERT_EQ(added->Printers.size(), 1u);
+  EXPECT_EQ(added->Printers[0].OSName, "Watched");
+  EXPECT_TRUE(added->Removed.empty());
+
+  ASSERT_TRUE(server_->Lpadmin("-x Watched"));
+  auto removed = poll();
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed->Printers.empty());
+  EXPECT_EQ(removed->Removed, (std::vector<std::string>{"Watched"}));
+
+  cancel();
+  EXPECT_FALSE(stream->Pop(wait).has_value());  // closed with its context
+}
+
+}  // namespace
+}  // namespace larkspire::printer::cups

@@ -1,0 +1,42 @@
+// A private CUPS for tests (Linux): scripts/lib/cups.sh starts cupsd with its own
+// configuration and socket in a temporary folder, a raw queue "Raw" whose socket printer
+// keeps each document as a file, and an IPP Everywhere queue "IPP" (the default) in front
+// of an ippeveprinter. The system's cupsd is never touched.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace larkspire::testing {
+
+class CupsServer {
+ public:
+  // Started once per process, before libcups is first used (CUPS_SERVER is set in this
+  // process's environment); stopped at exit. Null when it cannot run here, with the
+  // reason in `why_not` (tests skip with it).
+  static const CupsServer* Shared(std::string* why_not);
+
+  ~CupsServer();
+
+  const std::filesystem::path& Dir() const { return dir_; }
+  // The unix socket of the private cupsd (the value of CUPS_SERVER).
+  const std::string& Server() const { return server_; }
+  // Where the raw queue's printer writes each document, as <n>.prn, n counting from 1.
+  std::filesystem::path RawSpool() const { return dir_ / "raw-spool"; }
+  // Where ippeveprinter keeps the documents of its jobs.
+  std::filesystem::path IppSpool() const { return dir_ / "ipp-spool"; }
+  // The ippeveprinter's own URI, for queues a test adds.
+  const std::string& IppURI() const { return ipp_uri_; }
+  // Runs lpadmin against the private server with the given arguments (already quoted
+  // for the shell); true on success.
+  bool Lpadmin(const std::string& args) const;
+
+ private:
+  CupsServer() = default;
+  std::filesystem::path dir_;
+  std::string server_;
+  std::string ipp_uri_;
+};
+
+}  // namespace larkspire::testing
