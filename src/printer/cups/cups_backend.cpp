@@ -450,12 +450,15 @@ printer::JobStatus MapJobState(int ipp_state, const std::string& message, const 
 CupsBackend::CupsBackend(const Clock& clock) : clock_(clock) {}
 
 CupsBackend::~CupsBackend() {
-  std::vector<std::jthread> watchers;
+  std::vector<Watcher> watchers;
   {
     std::lock_guard lock(mu_);
     watchers.swap(watchers_);
   }
-  for (auto& t : watchers) t.join();
+  for (auto& w : watchers) {
+    w.Cancel();
+    w.Thread.join();
+  }
 }
 
 Result<protocol::Capabilities> CupsBackend::Capabilities(const Context&, const std::string& printer) {
@@ -583,8 +586,10 @@ Result<printer::JobStatus> CupsBackend::JobStatus(const Context&, int64_t job_id
 
 ChangeStream CupsBackend::Watch(const Context& ctx) {
   auto stream = std::make_shared<BoundedQueue<Change>>(1);
+  // Its own scope, so that the backend going away ends the watch as well.
+  auto [watch_ctx, cancel] = WithCancel(ctx);
   std::lock_guard lock(mu_);
-  watchers_.emplace_back([this, ctx, stream] { watch(ctx, stream); });
+  watchers_.push_back(Watcher{cancel, std::jthread([this, watch_ctx, stream] { watch(watch_ctx, stream); })});
   return stream;
 }
 

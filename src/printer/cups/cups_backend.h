@@ -30,7 +30,7 @@ printer::JobStatus MapJobState(int ipp_state, const std::string& message, const 
 class CupsBackend : public Backend {
  public:
   explicit CupsBackend(const Clock& clock = Clock::Real());
-  // Waits for the watch threads, which end with their contexts.
+  // Ends the watches still running and waits for their threads.
   ~CupsBackend() override;
 
   Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
@@ -59,7 +59,11 @@ class CupsBackend : public Backend {
   std::mutex mu_;  // guards names_, caps_ and watchers_
   std::set<std::string> names_;
   std::map<std::string, CachedCaps> caps_;
-  std::vector<std::jthread> watchers_;
+  struct Watcher {
+    CancelFunc Cancel;
+    std::jthread Thread;
+  };
+  std::vector<Watcher> watchers_;
 };
 
 }  // namespace larkspire::printer::cups
