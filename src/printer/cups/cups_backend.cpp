@@ -212,7 +212,6 @@ struct Dests {
 };
 
 Error readDests(Dests& dests) {
-  cupsLastError();
   dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
   if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
       cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
