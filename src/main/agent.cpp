@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "main/hints.h"
+#include "main/print_backend.h"
 #include "main/process_facts.h"
-#include "printer/backend.h"
 #include "store/store.h"
 
 namespace larkspire::cli {
@@ -28,9 +28,7 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
     ~CloseLedger() { s->Close(); }
   } close_ledger{ledger->get()};
 
-  // Until this platform has a spooler backend, the agent runs with no printers.
-  auto backend = printer::NewEmptyBackend();
-  log::Warn("no print backend on this platform yet, no printers are listed");
+  auto backend = newPrintBackend();
 
   auto agent = app::App::New(*cfg, ledger->get(), backend.get(), buildinfo::kVersion);
   if (!agent) return agent.error();
