@@ -41,12 +41,12 @@ cups_start() {
         echo "cups_start: cupsd needs root" >&2
         return 2
     fi
-    PATH=$PATH:/usr/sbin
+    local PATH=$PATH:/usr/sbin
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     _CUPS_DIR=$dir
     mkdir -p "$dir"/{etc/ppd,spool/tmp,cache,state,log,raw-spool,ipp-spool}
-    # Jobs run as the unprivileged lp user, which must be able to write the raw output.
+    # Filters and backends run as the unprivileged lp user and must reach the spool.
     chmod 0755 "$dir"
     chmod 1777 "$dir/spool/tmp"
     port=$(_cups_free_port)
@@ -112,9 +112,10 @@ while True:
     _cups_wait cupsd lpstat -r || { cups_stop "$dir"; return 1; }
     _cups_wait ippeveprinter ipptool -q "ipp://localhost:$ipp_port/ipp/print" get-printer-attributes.test ||
         { cups_stop "$dir"; return 1; }
-    if ! lpadmin -p Raw -v "socket://127.0.0.1:$raw_port" -m raw -E -D "Raw test queue" ||
-        ! lpadmin -p IPP -v "ipp://localhost:$ipp_port/ipp/print" -m everywhere -E -D "Test IPP" ||
-        ! lpadmin -d IPP; then
+    # lpadmin warns that raw queues are deprecated; its output goes to the log.
+    if ! lpadmin -p Raw -v "socket://127.0.0.1:$raw_port" -m raw -E -D "Raw test queue" 2>>"$dir/log/lpadmin.out" ||
+        ! lpadmin -p IPP -v "ipp://localhost:$ipp_port/ipp/print" -m everywhere -E -D "Test IPP" 2>>"$dir/log/lpadmin.out" ||
+        ! lpadmin -d IPP 2>>"$dir/log/lpadmin.out"; then
         echo "cups_start: the test queues could not be made; see $dir/log" >&2
         cups_stop "$dir"
         return 1
