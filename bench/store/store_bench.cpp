@@ -13,25 +13,10 @@
 #include "store/codec.h"
 #include "store/db.h"
 #include "store/store.h"
+#include "test_support/bench_dir.h"
 
 namespace larkspire::store {
 namespace {
-
-// A private folder under the build folder, removed at the end.
-class BenchDir {
- public:
-  BenchDir() : path_(U8Path(LARKSPIRE_BENCH_DIR) / ("ledger-" + HexToken(8))) {
-    fs::create_directories(path_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A typical row: jobs are rewritten at each state change, so ids repeat.
 JobEntry sampleJob(int64_t i) {
@@ -40,7 +25,7 @@ JobEntry sampleJob(int64_t i) {
 }
 
 void BM_PutJob(benchmark::State& state) {
-  BenchDir dir;
+  testing::BenchDir dir(LARKSPIRE_BENCH_DIR, "ledger");
   auto store = Store::Open(dir.path() / "agent.db");
   if (!store) return state.SkipWithError(store.error().message().c_str());
   int64_t i = 0;
@@ -53,7 +38,7 @@ void BM_PutJob(benchmark::State& state) {
 }
 
 void BM_BareInsertCommit(benchmark::State& state) {
-  BenchDir dir;
+  testing::BenchDir dir(LARKSPIRE_BENCH_DIR, "ledger");
   auto db = openExclusive(dir.path() / "bare.db", kLockWait);
   if (!db) return state.SkipWithError(db.error().message().c_str());
   if (Error err = exec(

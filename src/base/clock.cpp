@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace larkspire {
 
@@ -16,6 +17,21 @@ class RealClock : public Clock {
 const Clock& Clock::Real() {
   static const RealClock clock;
   return clock;
+}
+
+ClockLimit::ClockLimit(const Context& parent, const Clock& clock, Duration d) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+  timer_ = std::thread([this, &clock, d] {
+    if (clock.Sleep(ctx_, d)) {
+      fired_ = true;
+      cancel_();
+    }
+  });
+}
+
+ClockLimit::~ClockLimit() {
+  cancel_();
+  timer_.join();
 }
 
 FakeClock::FakeClock(SystemTime start) : start_(start) {}

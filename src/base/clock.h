@@ -2,10 +2,12 @@
 // time by hand instead of sleeping.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/context.h"
 
@@ -25,6 +27,25 @@ class Clock {
 
   // The process's real clock.
   static const Clock& Real();
+};
+
+// A scope derived from `parent` that also ends once `d` has passed on `clock`: a time
+// limit that follows an injected clock. Fired() tells whether the limit ended it.
+class ClockLimit {
+ public:
+  ClockLimit(const Context& parent, const Clock& clock, Duration d);
+  ~ClockLimit();  // ends the scope and joins its timer
+  ClockLimit(const ClockLimit&) = delete;
+  ClockLimit& operator=(const ClockLimit&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::atomic<bool> fired_{false};
+  std::thread timer_;
 };
 
 // A clock that moves only when Advance is called. Sleepers wake when the time they wait

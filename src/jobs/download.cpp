@@ -125,16 +125,7 @@ Result<fs::path> Runner::download(const Context& ctx, const protocol::JobDispatc
   (void)sodium_ready;
 
   // The limit runs on the injected clock, like every other wait of the runner.
-  Context limited = Context::Background();
-  CancelFunc stop;
-  std::tie(limited, stop) = WithCancel(ctx);
-  std::atomic<bool> expired{false};
-  std::thread timer([&] {
-    if (clock->Sleep(limited, kDownloadLimit)) {
-      expired = true;
-      stop();
-    }
-  });
+  ClockLimit limit(ctx, *clock, kDownloadLimit);
 
   Sink sink;
   Error failed;  // why a callback ended the transfer
@@ -168,15 +159,13 @@ Result<fs::path> Runner::download(const Context& ctx, const protocol::JobDispatc
     if (Error err = sink.file->Write(chunk)) return failed = err;
     return {};
   };
-  auto response = client->Stream(limited, netx::Request{"GET", dispatch.URL, {}, {}},
+  auto response = client->Stream(limit.ctx(), netx::Request{"GET", dispatch.URL, {}, {}},
                                  on_response, on_data);
-  stop();
-  timer.join();
 
   Error err;
   if (ctx.Done()) {
     err = ctx.Err();
-  } else if (expired) {
+  } else if (limit.Fired()) {
     err = errors::DeadlineExceeded();
   } else if (failed) {
     err = failed;

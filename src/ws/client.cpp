@@ -18,36 +18,6 @@ constexpr Duration kPongWait = std::chrono::seconds(10);
 // Keeps the attempt number far from overflow; any value of 30 or more means Max.
 constexpr int kMaxAttempt = 1000;
 
-// A scope derived from `parent` that the given clock ends after `d`, so time limits obey
-// an injected clock like every other wait here.
-class ClockLimit {
- public:
-  ClockLimit(const Context& parent, const Clock& clock, Duration d) {
-    std::tie(ctx_, cancel_) = WithCancel(parent);
-    timer_ = std::jthread([this, &clock, d] {
-      if (clock.Sleep(ctx_, d)) {
-        fired_ = true;
-        cancel_();
-      }
-    });
-  }
-  ~ClockLimit() {
-    cancel_();
-    timer_.join();
-  }
-  ClockLimit(const ClockLimit&) = delete;
-  ClockLimit& operator=(const ClockLimit&) = delete;
-
-  const Context& ctx() const { return ctx_; }
-  bool Fired() const { return fired_.load(); }
-
- private:
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_;
-  std::atomic<bool> fired_{false};
-  std::jthread timer_;
-};
-
 }  // namespace
 
 const Error& ErrTokenRejected() {

@@ -10,8 +10,10 @@ namespace larkspire {
 
 class TempDir {
  public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("larkspire-test-" + HexToken(8));
+  TempDir() : TempDir(std::filesystem::temp_directory_path(), "larkspire-test") {}
+  // A folder named prefix-<random> under `parent`.
+  TempDir(const std::filesystem::path& parent, const std::string& prefix)
+      : path_(parent / (prefix + "-" + HexToken(8))) {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
