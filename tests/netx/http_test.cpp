@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -132,12 +133,13 @@ TEST(Http, RefusesOtherSchemesAndReportsConnectionErrors) {
 // loopback destinations, which is what lets these run without a network.
 class ProxyTest : public HttpTest {
  protected:
-  std::string StartTinyproxy() {
+  std::string StartTinyproxy(int connect_port = 0) {
     if (testing::FindProgram("tinyproxy").empty()) return "";
     const int port = testing::FreePort();
     const auto conf = dir_.path() / "tinyproxy.conf";
     std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
-                        << "Allow 127.0.0.1\nConnectPort " << srv_.port() << "\n"
+                        << "Allow 127.0.0.1\nConnectPort " << (connect_port ? connect_port : srv_.port())
+                        << "\n"
                         << "LogLevel Critical\n";
     proc_ = testing::ChildProcess({"tinyproxy", "-d", "-c", conf.string()},
                                   (dir_.path() / "proxy.log").string());
@@ -157,6 +159,58 @@ class ProxyTest : public HttpTest {
   TempDir dir_;
   testing::ChildProcess proc_;
 };
+
+// An HTTPS server on loopback: openssl's s_server with a certificate for "localhost"
+// from a CA made for the test.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir) {
+    if (testing::FindProgram("openssl").empty()) return;
+    const std::string d = dir.string();
+    const std::string make =
+        "cd '" + d + "' && printf 'over TLS' > doc.txt && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
+        "-subj '/CN=Larkspire Test CA' && "
+        "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
+        "printf 'subjectAltName=DNS:localhost' > ext && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+        "-days 1 -extfile ext";
+    if (std::system(("(" + make + ") >'" + d + "/openssl.log' 2>&1").c_str()) != 0) return;
+    port_ = testing::FreePort();
+    proc_ = testing::ChildProcess(
+        {"sh", "-c", "cd '" + d + "' && exec openssl s_server -quiet -accept " +
+                         std::to_string(port_) + " -cert srv.pem -key srv.key -WWW"},
+        d + "/s_server.log");
+    if (!testing::WaitForPort(port_)) port_ = 0;
+    ca_ = d + "/ca.pem";
+  }
+  bool up() const { return port_ != 0; }
+  int port() const { return port_; }
+  std::string url() const { return "https://localhost:" + std::to_string(port_) + "/doc.txt"; }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  testing::ChildProcess proc_;
+  int port_ = 0;
+  std::string ca_;
+};
+
+TEST_F(ProxyTest, HttpsWithATestCADirectAndThroughAProxy) {
+  TlsServer tls(dir_.path());
+  if (!tls.up()) GTEST_SKIP() << "openssl not available";
+  auto direct = MakeClient({.ca_file = tls.ca()}).Do(Context::Background(), {.url = tls.url()}, 1024);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->body, "over TLS");
+  // Without the test CA the server is not trusted.
+  EXPECT_FALSE(MakeClient().Do(Context::Background(), {.url = tls.url()}, 1024));
+
+  const std::string proxy = StartTinyproxy(tls.port());
+  if (proxy.empty()) GTEST_SKIP() << "tinyproxy not installed (scripts/setup installs it)";
+  auto tunneled = MakeClient({.proxy_url = proxy, .ca_file = tls.ca()})
+                      .Do(Context::Background(), {.url = tls.url()}, 1024);
+  ASSERT_TRUE(tunneled) << tunneled.error().message();
+  EXPECT_EQ(tunneled->body, "over TLS");
+}
 
 TEST_F(ProxyTest, HttpProxy) {
   const std::string proxy = StartTinyproxy();
