@@ -112,7 +112,9 @@ TEST_F(CupsBackendTest, CapabilitiesOfTheIppEverywherePrinter) {
   auto caps = backend.Capabilities(Context::Background(), "IPP");
   ASSERT_TRUE(caps.ok()) << caps.error().message();
   const auto& c = caps.value();
-  ASSERT_TRUE(c.Papers.contains("A4"));
+  std::string papers;
+  for (const auto& [name, size] : c.Papers) papers += name + " ";
+  ASSERT_TRUE(c.Papers.contains("A4")) << "papers: " << papers << "bins: " << c.Bins.size();
   EXPECT_EQ(c.Papers.at("A4"), (std::array<std::optional<int>, 2>{2100, 2970}));
   ASSERT_TRUE(c.Papers.contains("Letter"));
   EXPECT_EQ(c.Papers.at("Letter"), (std::array<std::optional<int>, 2>{2159, 2794}));
