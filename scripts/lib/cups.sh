@@ -46,6 +46,13 @@ cups_start() {
     dir=$(cd "$dir" && pwd)
     _CUPS_DIR=$dir
     mkdir -p "$dir"/{etc/ppd,spool/tmp,cache,state,log,raw-spool,ipp-spool}
+    # Filters and backends run as lp and must reach the spool: every folder on the way
+    # needs search permission for others (mktemp -d makes private 0700 folders).
+    local up=$dir
+    while [[ $up != / ]]; do
+        [[ -O $up ]] && chmod o+x "$up"
+        up=$(dirname "$up")
+    done
     # Filters and backends run as the unprivileged lp user and must reach the spool.
     chmod 0755 "$dir"
     chmod 1777 "$dir/spool/tmp"
