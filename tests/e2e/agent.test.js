@@ -1,0 +1,228 @@
+'use strict';
+// The real agent between a private CUPS and the development service: printers
+// reported, PDF and raw jobs printed and reported, failures reported, and the
+// ledger's promises kept across a dropped connection and a kill -9.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const { execFile } = require('child_process');
+const run = require('util').promisify(execFile);
+const { skipReason, startStack, AgentProcess, until } = require('./stack');
+
+const FINAL = ['done', 'error'];
+const KILL_JOBS = Number(process.env.LARKSPIRE_E2E_KILL_JOBS) || 10;
+
+// A one-page PDF with a line of text and correct cross-reference offsets.
+function onePagePDF(text) {
+  const content = `BT /F1 24 Tf 72 760 Td (${text}) Tj ET`;
+  const objs = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  let out = '%PDF-1.4\n';
+  const offsets = objs.map((body, i) => {
+    const at = out.length;
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+    return at;
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, 'latin1');
+}
+
+// Raw bytes unique to one job, with every byte value in them, so that a changed
+// or repeated document shows in the spool.
+function rawDocument(label) {
+  const all = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+  return Buffer.concat([Buffer.from(`${label} ${crypto.randomUUID()}\r\n`), all, Buffer.from('\f')]);
+}
+
+function spoolFiles(dir) {
+  return fs.readdirSync(dir).map((name) => path.join(dir, name)).filter((p) => fs.statSync(p).isFile());
+}
+
+const reason = skipReason();
+
+describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60 * 1000 }, () => {
+  let stack;
+  const afterKill = []; // the kill -9 batch: {jobId, job, copies in the raw spool}
+
+  before(async () => {
+    stack = await startStack();
+  });
+
+  after(async () => {
+    if (stack) await stack.stop();
+  });
+
+  async function submit(body) {
+    return (await stack.call('POST', '/v1/jobs', { computerId: stack.computerId, ...body })).jobId;
+  }
+
+  // The job once it has a final state (the service caps one wait at 60 s).
+  async function finished(jobId, ms = 180000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const job = await stack.call('GET', `/v1/jobs/${jobId}?until=done,error&wait=60000`);
+      if (FINAL.includes(job.state)) return job;
+      if (Date.now() > end) assert.fail(`job ${jobId} has no final state after ${ms} ms: ${JSON.stringify(job.states)}\n${stack.diagnostics()}`);
+    }
+  }
+
+  async function printRaw(label) {
+    const doc = rawDocument(label);
+    const jobId = await submit({ printer: 'Raw', document: doc.toString('base64'), contentType: 'raw', title: label });
+    return { jobId, doc };
+  }
+
+  // The jobs the IPP printer (ippeveprinter) holds, as ipptool prints their attributes.
+  async function ippPrinterJobs() {
+    const test = path.join(stack.work, 'get-jobs.test');
+    fs.writeFileSync(test, `{
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR keyword which-jobs all
+  ATTR keyword requested-attributes all
+}
+`);
+    const { stdout } = await run('ipptool', ['-tv', stack.cupsEnv.LARKSPIRE_CUPS_IPP_URI, test], { timeout: 30000 });
+    return stdout;
+  }
+
+  function rawSpoolCopies(doc) {
+    return spoolFiles(stack.rawSpool).filter((p) => fs.readFileSync(p).equals(doc)).length;
+  }
+
+  it('reports the CUPS printers with their capabilities', async () => {
+    const computer = await stack.call('GET', `/control/computers/${stack.computerId}`);
+    const byName = Object.fromEntries(computer.printers.map((p) => [p.osName, p]));
+    assert.ok(byName.IPP && byName.Raw, `printers reported: ${Object.keys(byName)}`);
+    assert.equal(byName.IPP.isDefault, true);
+    assert.equal(byName.Raw.isDefault, false);
+    const papers = byName.IPP.capabilities.papers;
+    // A4 is 210 x 297 mm, in tenths of a millimetre.
+    const a4 = Object.entries(papers).find(([, size]) => size[0] === 2100 && size[1] === 2970);
+    assert.ok(a4, `no A4-sized paper among ${JSON.stringify(papers)}`);
+    assert.ok(byName.IPP.capabilities.copies >= 1);
+    assert.ok(byName.IPP.capabilities.nup.includes(1));
+  });
+
+  it('prints a PDF at the IPP printer with its options and reports received, printing, done', async () => {
+    const computer = await stack.call('GET', `/control/computers/${stack.computerId}`);
+    const ipp = computer.printers.find((p) => p.osName === 'IPP');
+    // A5, 148 x 210 mm: not the printer's default, so the option shows at the printer.
+    const [a5] = Object.entries(ipp.capabilities.papers).find(([, size]) => size[0] === 1480 && size[1] === 2100) || [];
+    assert.ok(a5, `no A5-sized paper among ${JSON.stringify(ipp.capabilities.papers)}`);
+    fs.writeFileSync(path.join(stack.documents, 'hello.pdf'), onePagePDF('Printed by the end-to-end suite'));
+    const before = spoolFiles(stack.ippSpool).length;
+    const jobId = await submit({ printer: 'IPP', documentPath: 'hello.pdf', options: { copies: 2, paper: a5, duplex: 'long-edge' } });
+    const job = await finished(jobId);
+    assert.deepEqual(job.states.map((s) => s.state), ['received', 'printing', 'done'], JSON.stringify(job.states));
+    assert.ok(job.states[1].osJobId, 'the printing state names the CUPS job');
+    await until('the document at the IPP printer', () => spoolFiles(stack.ippSpool).length > before, 20000);
+
+    // This is the only job the IPP printer gets in the suite.
+    const attrs = await ippPrinterJobs();
+    assert.match(attrs, /copies \(integer\) = 2\b/);
+    assert.match(attrs, /sides \(keyword\) = two-sided-long-edge/);
+    assert.match(attrs, /x-dimension=14800 y-dimension=21000/);
+  });
+
+  it('prints a raw document byte for byte', async () => {
+    const { jobId, doc } = await printRaw('raw byte for byte');
+    const job = await finished(jobId);
+    assert.equal(job.state, 'done', JSON.stringify(job.states));
+    assert.equal(rawSpoolCopies(doc), 1, 'exactly one identical copy in the raw spool');
+  });
+
+  it('reports an error for a job to a printer that does not exist', async () => {
+    const jobId = await submit({ printer: 'No Such Printer', document: rawDocument('missing').toString('base64'), contentType: 'raw' });
+    const job = await finished(jobId);
+    assert.equal(job.state, 'error', JSON.stringify(job.states));
+    assert.ok(job.states.at(-1).message, 'the error says why');
+  });
+
+  it('refuses a second agent on the same data directory', async () => {
+    const second = new AgentProcess(stack.data, stack.agentEnv);
+    const { code } = await second.exit(30000);
+    assert.equal(code, 1, second.stderr);
+    assert.ok(second.stderr.startsWith('larkspire-agent: open ledger (is the agent already running?): '), second.stderr);
+    assert.ok(stack.agent.running, 'the first agent keeps running');
+  });
+
+  it('reconnects after a dropped connection, replays job states and prints on', async () => {
+    const jobs = await stack.call('GET', '/v1/jobs');
+    const known = jobs.jobs.filter((j) => FINAL.includes(j.state));
+    const from = await stack.frameCursor();
+    await stack.call('POST', `/control/computers/${stack.computerId}/drop`);
+    const [ok] = await stack.framesSince(from, { t: 'hello.ok', dir: 'out' }, 60000);
+    assert.ok(ok, `no new hello.ok after the drop\n${stack.diagnostics()}`);
+    const [hello] = await stack.framesSince(from, { t: 'hello', dir: 'in', conn: String(ok.conn) }, 0);
+    const replayed = Object.fromEntries(hello.d.jobs.map((j) => [j.jobId, j.state]));
+    for (const j of known) assert.equal(replayed[j.jobId], j.state, `hello replays job ${j.jobId}`);
+
+    const { jobId, doc } = await printRaw('after the drop');
+    const job = await finished(jobId);
+    assert.equal(job.state, 'done', JSON.stringify(job.states));
+    assert.equal(rawSpoolCopies(doc), 1);
+  });
+
+  it(`recovers from kill -9 in the middle of ${KILL_JOBS} jobs: one final state each, nothing printed twice`, async (t) => {
+    const from = await stack.frameCursor();
+    const jobs = [];
+    for (let i = 0; i < KILL_JOBS; i++) jobs.push(await printRaw(`kill job ${i}`));
+    // Kill once the agent is at work: the first job has been taken on.
+    const printing = await stack.framesSince(from, { t: 'job.state', dir: 'in' }, 60000);
+    assert.ok(printing.length > 0, `no job.state before the kill\n${stack.diagnostics()}`);
+    await stack.agent.kill9();
+    await stack.startAgent();
+
+    const results = [];
+    for (const { jobId, doc } of jobs) {
+      const job = await finished(jobId);
+      const finals = job.states.filter((s) => FINAL.includes(s.state));
+      results.push({ jobId, doc, job });
+      assert.equal(finals.length, 1, `job ${jobId} has one final state: ${JSON.stringify(job.states)}`);
+    }
+    // CUPS may still hand over a job the agent submitted just before the kill and
+    // then failed at the restart; count once CUPS has nothing left to print.
+    await until('CUPS to finish its jobs', async () => {
+      const { stdout } = await run('lpstat', ['-o'], { env: { ...process.env, ...stack.agentEnv } });
+      return stdout.trim() === '';
+    }, 60000, 500);
+    const tally = { done: 0, error: 0, 'error but printed': 0 };
+    for (const { jobId, doc, job } of results) {
+      const copies = rawSpoolCopies(doc);
+      assert.ok(copies <= 1, `job ${jobId} printed ${copies} times`);
+      if (job.state === 'done') assert.equal(copies, 1, `job ${jobId} is done but not in the spool`);
+      tally[job.state]++;
+      if (job.state === 'error' && copies === 1) tally['error but printed']++;
+      afterKill.push({ jobId, job, copies });
+    }
+    t.diagnostic(`after the kill: ${JSON.stringify(tally)}`);
+  });
+
+  // A job handed to CUPS just before the kill, whose "printing" state was not yet
+  // in the ledger, is failed at the restart with "submit the job again" although
+  // it prints: a customer who follows that advice gets it twice.
+  it('after kill -9, no job that printed is reported as an error', {
+    todo: 'the restart fails "received" jobs without asking CUPS whether they were submitted',
+  }, () => {
+    assert.ok(afterKill.length > 0, 'the kill -9 test ran');
+    const wrong = afterKill.filter((r) => r.job.state === 'error' && r.copies > 0);
+    assert.deepEqual(wrong.map((r) => `${r.jobId}: ${r.job.states.at(-1).message}`), []);
+  });
+});
+
+if (reason) console.log(`# end-to-end suite skipped: ${reason}`);

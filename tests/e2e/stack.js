@@ -1,0 +1,216 @@
+'use strict';
+// The pieces an end-to-end run is made of: a private CUPS, the development
+// service and the real agent binary on a throw-away data directory, each with a
+// way to stop it that is safe to call twice and after a failure.
+
+const { spawn, execFile } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { promisify } = require('util');
+const { startDevservice } = require('../../tools/devservice/harness');
+
+const run = promisify(execFile);
+const ROOT = path.resolve(__dirname, '..', '..');
+const CUPS_SH = path.join(ROOT, 'scripts', 'lib', 'cups.sh');
+
+function agentBinary() {
+  const p = process.env.LARKSPIRE_AGENT || 'build/linux/src/main/larkspire-agent';
+  return path.resolve(ROOT, p);
+}
+
+// Why the suite cannot run here, or null when it can.
+function skipReason() {
+  const bin = agentBinary();
+  if (!fs.existsSync(bin)) return `no agent binary at ${bin} (build it, or set LARKSPIRE_AGENT)`;
+  if (process.getuid && process.getuid() !== 0) return 'needs root: it starts a private cupsd';
+  // The private CUPS needs the first seven; the suite itself the last two.
+  const dirs = [...(process.env.PATH || '').split(':'), '/usr/sbin'];
+  for (const tool of ['cupsd', 'lpadmin', 'lpstat', 'ippeveprinter', 'ipptool', 'python3', 'cc', 'sqlite3', 'bash']) {
+    if (!dirs.some((d) => d && fs.existsSync(path.join(d, tool)))) return `${tool} is not installed`;
+  }
+  return null;
+}
+
+function tempDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'larkspire-e2e-'));
+  // cupsd's filters and backends run as the lp user and must reach the spool below.
+  fs.chmodSync(dir, 0o755);
+  return dir;
+}
+
+// Starts cupsd with the printers "IPP" and "Raw"; answers the variables of its env file.
+async function startCups(dir) {
+  try {
+    await run('bash', [CUPS_SH, 'start', dir], { timeout: 60000 });
+  } catch (err) {
+    await run('bash', [CUPS_SH, 'stop', dir]).catch(() => {});
+    throw new Error(`private CUPS did not start: ${err.stderr || err.message}`);
+  }
+  const env = {};
+  for (const line of fs.readFileSync(path.join(dir, 'env'), 'utf8').split('\n')) {
+    const i = line.indexOf('=');
+    if (i > 0) env[line.slice(0, i)] = line.slice(i + 1);
+  }
+  return { env, stop: () => run('bash', [CUPS_SH, 'stop', dir]).catch(() => {}) };
+}
+
+// One `larkspire-agent run` process. Its standard error is kept for assertions
+// and failure messages.
+class AgentProcess {
+  constructor(dataDir, env) {
+    this.stderr = '';
+    this.child = spawn(agentBinary(), ['run', '--data-dir', dataDir], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.child.stderr.on('data', (b) => { this.stderr += b.toString(); });
+    this.exited = new Promise((resolve) => {
+      this.child.once('exit', (code, signal) => resolve({ code, signal }));
+    });
+  }
+
+  get running() { return this.child.exitCode === null && this.child.signalCode === null; }
+
+  // Resolves the exit, or rejects after ms.
+  async exit(ms) {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`agent did not exit within ${ms} ms; stderr: ${this.stderr}`)), ms);
+    });
+    try {
+      return await Promise.race([this.exited, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // SIGINT (the agent's orderly stop), then SIGKILL if it takes too long.
+  async stop(ms = 15000) {
+    if (!this.running) return this.exited;
+    this.child.kill('SIGINT');
+    try {
+      return await this.exit(ms);
+    } catch {
+      this.child.kill('SIGKILL');
+      return this.exited;
+    }
+  }
+
+  async kill9() {
+    if (this.running) this.child.kill('SIGKILL');
+    return this.exited;
+  }
+}
+
+// Waits until fn() answers something truthy, checking every `every` ms. Only
+// for what nothing can be long-polled for (a file the agent creates).
+async function until(what, fn, ms = 30000, every = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+// The whole stack, signed in: CUPS, the service, and a running agent whose ledger
+// holds credentials the service issued (standing in for the device flow).
+async function startStack() {
+  const work = tempDir();
+  const stack = { work, data: path.join(work, 'data'), documents: path.join(work, 'documents'), agent: null };
+  fs.mkdirSync(stack.data);
+  fs.mkdirSync(stack.documents);
+  const cleanups = [];
+  stack.startAgent = () => startAgent(stack);
+  stack.frameCursor = () => frameCursor(stack);
+  stack.framesSince = (...args) => framesSince(stack, ...args);
+  stack.diagnostics = () => diagnostics(stack);
+  stack.stop = async () => {
+    for (const fn of cleanups.reverse()) await fn().catch(() => {});
+    cleanups.length = 0;
+    if (process.env.LARKSPIRE_E2E_KEEP === '1') console.error(`kept ${work}`);
+    else fs.rmSync(work, { recursive: true, force: true });
+  };
+  try {
+    const cups = await startCups(path.join(work, 'cups'));
+    cleanups.push(cups.stop);
+    stack.cupsEnv = cups.env;
+    stack.rawSpool = cups.env.LARKSPIRE_CUPS_RAW_SPOOL;
+    stack.ippSpool = cups.env.LARKSPIRE_CUPS_IPP_SPOOL;
+
+    const service = await startDevservice(['--documents', stack.documents]);
+    cleanups.push(() => service.stop());
+    stack.service = service;
+    stack.call = async (method, p, body) => {
+      const res = await service.call(method, p, body);
+      if (res.status >= 300) throw new Error(`${method} ${p}: ${res.status} ${JSON.stringify(res.body)}`);
+      return res.body;
+    };
+
+    fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin }) + '\n');
+    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER };
+    cleanups.push(async () => { if (stack.agent) await stack.agent.stop(); });
+
+    // The agent creates its ledger on its first start; the credentials go in
+    // while it is stopped, as a finished sign-in would leave them.
+    const db = path.join(stack.data, 'agent.db');
+    const first = new AgentProcess(stack.data, stack.agentEnv);
+    stack.agent = first;
+    // The running agent holds the ledger locked, so it is checked once it has stopped.
+    await until('the agent to create its ledger', () => {
+      if (!first.running) throw new Error(`the agent exited at its first start; ${stack.diagnostics()}`);
+      return fs.existsSync(db);
+    });
+    await first.stop();
+    await run('sqlite3', [db, 'SELECT count(*) FROM meta']).catch((err) => {
+      throw new Error(`the agent's first start left no usable ledger: ${err.stderr}\n${stack.diagnostics()}`);
+    });
+    const creds = await stack.call('POST', '/control/computers', { hostname: 'e2e' });
+    stack.computerId = creds.computerId;
+    const value = JSON.stringify({ computerId: creds.computerId, agentToken: creds.agentToken, organizationName: creds.organizationName });
+    await run('sqlite3', [db, `INSERT OR REPLACE INTO meta(key, value) VALUES (CAST('credentials' AS BLOB), '${value.replace(/'/g, "''")}')`]);
+
+    await stack.startAgent();
+    return stack;
+  } catch (err) {
+    await stack.stop();
+    throw err;
+  }
+}
+
+// The service's frame list from now on: its next seq.
+async function frameCursor(stack) {
+  return (await stack.call('GET', '/control/frames?from=1000000000')).next;
+}
+
+// Frames from seq `from` matching `filter` (t, dir, conn), waiting up to ms for `count` of them.
+async function framesSince(stack, from, filter, ms = 60000, count = 1) {
+  const q = new URLSearchParams({ ...filter, from: String(from), wait: String(ms), count: String(count) });
+  return (await stack.call('GET', `/control/frames?${q}`)).frames;
+}
+
+// Starts the agent on the stack's data directory and waits until the service has
+// accepted its hello; answers that hello frame.
+async function startAgent(stack) {
+  const from = await frameCursor(stack);
+  const agent = new AgentProcess(stack.data, stack.agentEnv);
+  stack.agent = agent;
+  const died = agent.exited.then(({ code, signal }) => {
+    throw new Error(`the agent exited (${code ?? signal}); ${stack.diagnostics()}`);
+  });
+  died.catch(() => {}); // a later, orderly exit is no failure
+  const ok = await Promise.race([framesSince(stack, from, { t: 'hello.ok', dir: 'out' }), died]);
+  if (ok.length === 0) throw new Error(`the agent did not connect; ${stack.diagnostics()}`);
+  const [hello] = await framesSince(stack, from, { t: 'hello', dir: 'in', conn: String(ok[0].conn) }, 0);
+  return hello;
+}
+
+function diagnostics(stack) {
+  const log = path.join(stack.data, 'agent.log');
+  const tail = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').slice(-30).join('\n') : '(no agent.log)';
+  return `agent stderr:\n${stack.agent ? stack.agent.stderr : ''}\nagent.log tail:\n${tail}`;
+}
+
+module.exports = { skipReason, startStack, AgentProcess, until };
