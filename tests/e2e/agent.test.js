@@ -196,11 +196,14 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
       assert.equal(finals.length, 1, `job ${jobId} has one final state: ${JSON.stringify(job.states)}`);
     }
     // CUPS may still hand over a job the agent submitted just before the kill and
-    // then failed at the restart; count once CUPS has nothing left to print.
-    await until('CUPS to finish its jobs', async () => {
-      const { stdout } = await run('lpstat', ['-o'], { env: { ...process.env, ...stack.agentEnv } });
-      return stdout.trim() === '';
-    }, 60000, 500);
+    // then failed at the restart; count once CUPS has nothing left to print. A job
+    // the kill cut off between creating it and sending its document never prints
+    // and stays listed, so the wait is bounded.
+    const cupsJobs = async () =>
+      (await run('lpstat', ['-o'], { env: { ...process.env, ...stack.agentEnv } })).stdout.trim();
+    const left = await until('CUPS to finish its jobs', async () => ((await cupsJobs()) === '' ? 'none' : ''), 20000, 500)
+      .catch(cupsJobs);
+    if (left !== 'none') t.diagnostic(`CUPS jobs left unfinished after the kill: ${left.split('\n').join('; ')}`);
     const tally = { done: 0, error: 0, 'error but printed': 0 };
     for (const { jobId, doc, job } of results) {
       const copies = rawSpoolCopies(doc);

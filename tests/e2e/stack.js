@@ -3,7 +3,7 @@
 // service and the real agent binary on a throw-away data directory, each with a
 // way to stop it that is safe to call twice and after a failure.
 
-const { spawn, execFile } = require('child_process');
+const { spawn, execFile, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -127,7 +127,21 @@ async function startStack() {
   stack.frameCursor = () => frameCursor(stack);
   stack.framesSince = (...args) => framesSince(stack, ...args);
   stack.diagnostics = () => diagnostics(stack);
+  // cupsd and its printers run in sessions of their own, so an interrupted run
+  // (Ctrl+C, a timeout's SIGTERM) would leave them behind: stop them here, at once.
+  const interrupted = (signal) => {
+    if (stack.agent) stack.agent.child.kill('SIGKILL');
+    try {
+      execFileSync('bash', [CUPS_SH, 'stop', path.join(work, 'cups')], { stdio: 'ignore', timeout: 20000 });
+    } catch {}
+    fs.rmSync(work, { recursive: true, force: true });
+    process.kill(process.pid, signal);
+  };
+  process.once('SIGINT', interrupted);
+  process.once('SIGTERM', interrupted);
   stack.stop = async () => {
+    process.off('SIGINT', interrupted);
+    process.off('SIGTERM', interrupted);
     for (const fn of cleanups.reverse()) await fn().catch(() => {});
     cleanups.length = 0;
     if (process.env.LARKSPIRE_E2E_KEEP === '1') console.error(`kept ${work}`);
