@@ -82,3 +82,13 @@ function(larkspire_bench name)
   target_compile_options(bench_${name} PRIVATE ${LARKSPIRE_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} larkspire::benchmark)
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt (one per module).
+function(larkspire_add_module_folders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -47,13 +48,13 @@ class WSSocket : public Socket {
 // Creation and the main loop
 
 App::App(config::Config cfg, store::Store* store, printer::Backend* backend, std::string version,
-         Options options)
+         Options options, netx::Client http)
     : Cfg(std::move(cfg)),
       Store(store),
       Backend(backend),
       Version(std::move(version)),
       clock_(options.clock),
-      http_(*netx::Client::New({})),
+      http_(std::move(http)),
       listRetry_{1s, 30s, {}} {}
 
 App::~App() {
@@ -81,8 +82,8 @@ Result<std::unique_ptr<App>> App::New(config::Config cfg, store::Store* store,
       {.proxy_url = cfg.ProxyURL, .timeout = 30s, .ca_file = options.ca_file});
   if (!signin_http) return signin_http.error();
 
-  std::unique_ptr<App> a(new App(std::move(cfg), store, backend, std::move(version), options));
-  a->http_ = *shared;
+  std::unique_ptr<App> a(
+      new App(std::move(cfg), store, backend, std::move(version), options, *shared));
   if (options.socket) {
     a->socket_ = options.socket(a.get());
   } else {
@@ -171,13 +172,7 @@ Error App::Run(const Context& parent) {
   }
 
   ctx.Wait();
-  std::shared_ptr<Signal> done;
-  {
-    std::lock_guard lock(mu_);
-    done = socketDone_;
-  }
-  if (done) done->Wait(Context::Background());
-  socketTasks_.Wait();
+  socketTasks_.Wait();  // the current socket task, and any that sign-out left ending
   jobs_.Wait();
   runner_->Wait();
   signinTasks_.Wait();
@@ -327,22 +322,13 @@ const App::SystemFacts& App::system() {
   sysOnce_.Do([this] {
     // The version call gets 5 seconds; a system that cannot answer in that time is
     // reported without a version rather than holding up the connection.
-    auto version = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
-    auto ready = std::make_shared<Signal>();
-    std::thread([version, ready] {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto version = promise->get_future();
+    std::thread([promise] {
       auto v = osVersion();
-      {
-        std::lock_guard lock(version->first);
-        version->second = v ? *v : std::string();
-      }
-      ready->Fire();
+      promise->set_value(v ? *v : std::string());
     }).detach();
-    auto [limit, cancel] = WithTimeout(Context::Background(), 5s);
-    std::string os;
-    if (ready->Wait(limit)) {
-      std::lock_guard lock(version->first);
-      os = version->second.value_or("");
-    }
+    std::string os = version.wait_for(5s) == std::future_status::ready ? version.get() : "";
     while (!os.empty() && std::isspace(static_cast<unsigned char>(os.back()))) os.pop_back();
     while (!os.empty() && std::isspace(static_cast<unsigned char>(os.front()))) os.erase(0, 1);
     auto host = hostName();

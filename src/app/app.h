@@ -132,7 +132,7 @@ class App : public ws::Handler {
 
  private:
   App(config::Config cfg, store::Store* store, printer::Backend* backend, std::string version,
-      Options options);
+      Options options, netx::Client http);
 
   struct SystemFacts {
     std::string os_version;

@@ -10,16 +10,6 @@ namespace larkspire::app {
 
 namespace {
 
-std::string Narrow(const std::wstring& w) {
-  if (w.empty()) return "";
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
-                                      0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
-}
-
 Error WinError(std::string_view context, DWORD code) {
   return FileError(context, std::error_code(static_cast<int>(code), std::system_category()));
 }
@@ -48,7 +38,7 @@ Result<std::string> hostName() {
     return WinError("GetComputerNameExW", ::GetLastError());
   }
   buf.resize(size);
-  return Narrow(buf);
+  return NarrowUTF8(buf);
 }
 
 Result<std::string> machineKey() {
@@ -66,7 +56,7 @@ Result<std::string> machineKey() {
   std::wstring value(buf, bytes / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   if (value.empty()) return Error::New("read MachineGuid: empty");
-  return Narrow(value);
+  return NarrowUTF8(value);
 }
 
 }  // namespace larkspire::app

@@ -14,6 +14,11 @@ namespace larkspire {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// UTF-16 text from a Windows call as UTF-8.
+std::string NarrowUTF8(std::wstring_view wide);
+#endif
+
 // Paths travel as UTF-8 text; these convert at the boundary (wide on Windows).
 fs::path U8Path(std::string_view utf8);
 std::string PathString(const fs::path& p);

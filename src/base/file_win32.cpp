@@ -7,6 +7,16 @@
 
 namespace larkspire {
 
+std::string NarrowUTF8(std::wstring_view w) {
+  if (w.empty()) return "";
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
 Error LastFileError(std::string_view context) {
   return FileError(context, std::error_code(static_cast<int>(::GetLastError()),
                                             std::system_category()));

@@ -39,10 +39,6 @@ std::pair<std::shared_ptr<const log::Logger>, std::function<void()>> bootLogger(
   return {std::make_shared<log::Logger>(sink, log::Level::kInfo), [sink] { sink->Close(); }};
 }
 
-}  // namespace larkspire::cli
-
-namespace larkspire::cli {
-
 Result<std::string> executable() {
   auto path = ExecutablePath();
   if (!path) return path;

@@ -13,14 +13,6 @@ namespace larkspire::cli {
 
 namespace {
 
-std::string Narrow(const wchar_t* w) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return "";
-  std::string out(static_cast<size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 CancelFunc* g_interrupt = nullptr;  // set once by InterruptContext
 
 BOOL WINAPI OnConsoleCtrl(DWORD type) {
@@ -43,7 +35,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(Narrow(wargv[i]));
+  for (int i = 0; i < n; ++i) out.push_back(NarrowUTF8(wargv[i]));
   ::LocalFree(wargv);
   return out;
 }

@@ -5,6 +5,14 @@
 
 namespace larkspire::printer {
 
+ChangeStream StreamCloser::closingStream(const Context& ctx, size_t capacity) {
+  auto stream = std::make_shared<BoundedQueue<Change>>(capacity);
+  auto reg = ctx.OnDone([stream] { stream->Close(); });
+  std::lock_guard lock(mu_);
+  registrations_.push_back(std::move(reg));
+  return stream;
+}
+
 FakeBackend::FakeBackend() = default;
 
 void FakeBackend::SetPrinters(std::vector<Printer> printers) {
@@ -116,17 +124,9 @@ Result<std::pair<std::string, std::string>> FakeBackend::State(const Context&, c
 }
 
 ChangeStream FakeBackend::Watch(const Context& ctx) {
-  auto stream = std::make_shared<BoundedQueue<Change>>(64);
-  {
-    std::lock_guard lock(mu_);
-    streams_.push_back(stream);
-  }
-  // Closed when the watcher's context ends, as a real backend's would be. The
-  // registration lives as long as the stream's last holder in this fake.
-  auto reg = std::make_shared<Context::Registration>();
-  *reg = ctx.OnDone([stream] { stream->Close(); });
+  auto stream = closingStream(ctx, 64);
   std::lock_guard lock(mu_);
-  registrations_.push_back(reg);
+  streams_.push_back(stream);
   return stream;
 }
 
@@ -150,18 +150,10 @@ class EmptyBackend : public Backend {
   Result<std::pair<std::string, std::string>> State(const Context&, const std::string&) override {
     return std::make_pair(std::string("unknown"), std::string());
   }
-  ChangeStream Watch(const Context& ctx) override {
-    auto stream = std::make_shared<BoundedQueue<Change>>(1);
-    auto reg = std::make_shared<Context::Registration>();
-    *reg = ctx.OnDone([stream] { stream->Close(); });
-    std::lock_guard lock(mu_);
-    registrations_.push_back(reg);
-    return stream;
-  }
+  ChangeStream Watch(const Context& ctx) override { return closer_.closingStream(ctx, 1); }
 
  private:
-  std::mutex mu_;  // guards registrations_
-  std::vector<std::shared_ptr<Context::Registration>> registrations_;
+  StreamCloser closer_;
 };
 
 }  // namespace

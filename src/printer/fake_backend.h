@@ -11,7 +11,18 @@
 
 namespace larkspire::printer {
 
-class FakeBackend : public Backend {
+// Makes watch streams that close when their context ends, as a real backend's do; keeps
+// the registrations for as long as it lives.
+class StreamCloser {
+ public:
+  ChangeStream closingStream(const Context& ctx, size_t capacity);
+
+ private:
+  std::mutex mu_;  // guards registrations_
+  std::vector<Context::Registration> registrations_;
+};
+
+class FakeBackend : public Backend, private StreamCloser {
  public:
   // A print call as the backend received it.
   struct Submission {
@@ -59,7 +70,6 @@ class FakeBackend : public Backend {
   std::map<int64_t, std::deque<printer::JobStatus>> scripts_;
   std::vector<Submission> submissions_;
   std::vector<ChangeStream> streams_;
-  std::vector<std::shared_ptr<Context::Registration>> registrations_;
   int64_t next_job_ = 1;
 };
 

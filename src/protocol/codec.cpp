@@ -188,6 +188,10 @@ Result<std::string> Encode(std::string_view type, const T& payload) {
   });
 }
 
+const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
+  return detail::findKey(object, key);
+}
+
 Result<Frame> Decode(std::string_view text) {
   auto frame = detail::guarded([&] {
     const detail::InJSON doc = detail::parse(text);

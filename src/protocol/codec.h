@@ -23,6 +23,10 @@ namespace larkspire::protocol {
 // ten; the bound keeps hostile input from exhausting the stack.
 inline constexpr int kMaxJSONDepth = 100;
 
+// The member of a JSON object under `key` as the protocol's reader finds it: the exact key
+// if present, otherwise the first one equal to it without regard to letter case.
+const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
+
 // One frame's JSON text: {"t": type, "id": a fresh UUIDv7, "d": payload}.
 template <class T>
 Result<std::string> Encode(std::string_view type, const T& payload);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "protocol/codec.h"
 #include "protocol/endpoints.h"
 
 namespace larkspire::signin {
@@ -21,22 +22,13 @@ json ParseLenient(const std::string& body) {
   return doc.is_object() ? doc : json::object();
 }
 
-const json* Find(const json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFold(i.key(), key)) return &*i;
-  }
-  return nullptr;
-}
-
 std::string String(const json& obj, std::string_view key) {
-  const json* v = Find(obj, key);
+  const json* v = protocol::FindKey(obj, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 int64_t Integer(const json& obj, std::string_view key) {
-  const json* v = Find(obj, key);
+  const json* v = protocol::FindKey(obj, key);
   return v != nullptr && v->is_number_integer() ? v->get<int64_t>() : 0;
 }
 
@@ -140,7 +132,7 @@ Result<Registration> Client::Register(const Context& ctx, const std::string& acc
     }
     return reg;
   }
-  if (const json* err = Find(body, "error"); err != nullptr && err->is_object()) {
+  if (const json* err = protocol::FindKey(body, "error"); err != nullptr && err->is_object()) {
     const std::string code = String(*err, "code");
     if (!code.empty()) return Error::New(code + ": " + String(*err, "message"));
   }

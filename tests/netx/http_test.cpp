@@ -46,6 +46,8 @@ class HttpTest : public ::testing::Test {
       }
     });
   }
+  // Handlers wait on these on the server's threads, so they must outlive the server.
+  Signal entered, release;
   LoopbackServer srv_;
 };
 
@@ -80,7 +82,6 @@ TEST_F(HttpTest, FollowsAtMostTenRedirects) {
 }
 
 TEST_F(HttpTest, CancellationAbortsAStalledTransferAtOnce) {
-  Signal entered, release;
   srv_.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     entered.Fire();
     release.Wait(Context::Background());
@@ -99,7 +100,6 @@ TEST_F(HttpTest, CancellationAbortsAStalledTransferAtOnce) {
 }
 
 TEST_F(HttpTest, OverallTimeLimitEndsTheRequest) {
-  Signal release;
   srv_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     release.Wait(Context::Background());
     res.set_content("late", "text/plain");
