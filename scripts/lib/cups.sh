@@ -94,7 +94,9 @@ EOF
     echo $! >"$dir/cupsd.pid"
     # ippeveprinter will not start without DNS-SD; the stub stands in for Avahi.
     cc -shared -fPIC -o "$dir/avahi_stub.so" "$_CUPS_LIB/avahi_stub.c" || return 1
-    LD_PRELOAD=$dir/avahi_stub.so setsid ippeveprinter -p "$ipp_port" -k -d "$dir/ipp-spool" -2 -s 10,5 \
+    # Without a command to run, ippeveprinter pretends to print for 5-15 s per job; with
+    # one that does nothing, each job takes about a second and its document is kept (-k).
+    LD_PRELOAD=$dir/avahi_stub.so setsid ippeveprinter -p "$ipp_port" -k -d "$dir/ipp-spool" -c /bin/true -2 -s 10,5 \
         -f application/pdf,image/pwg-raster "Test IPP" \
         </dev/null >"$dir/log/ippeveprinter.out" 2>&1 &
     echo $! >"$dir/ippeve.pid"

@@ -83,24 +83,18 @@ void Runner::Resume(const Context& ctx) {
   for (const store::JobEntry& row : Store->Jobs(clock->Now() - kRecoveryWindow)) {
     if (row.State == store::kStatePrinting) {
       if (!own(row.JobID)) continue;
-      std::lock_guard lock(watchers_mu_);
-      watchers_.emplace_back([this, ctx, row] {
+      startWatcher([this, ctx, row] {
         Watch(ctx, row);
         release(row.JobID);
       });
     } else if (row.State == store::kStateReceived) {
-      store::JobEntry failed = row;
-      {
-        std::lock_guard lock(mu_);
-        // Re-read under the lock: only a row still received and not taken up is failed.
-        auto current = Store->GetJob(row.JobID);
-        if (inflight_.contains(row.JobID) || !current || current->State != row.State) continue;
-        failed.State = std::string(store::kStateError);
-        failed.Message = std::string(kRestartedMessage);
-        put(failed);
-      }
-      logState(failed);
-      report(failed);
+      if (!own(row.JobID)) continue;
+      // Asking the spooler may take a while; start-up does not wait for it. The job is in
+      // flight meanwhile, so a new dispatch of it is a duplicate.
+      startWatcher([this, ctx, row] {
+        recoverReceived(ctx, row);
+        release(row.JobID);
+      });
     } else if (row.State == store::kStateDownloading) {
       std::lock_guard lock(mu_);
       auto current = Store->GetJob(row.JobID);
@@ -112,6 +106,54 @@ void Runner::Resume(const Context& ctx) {
       }
     }
   }
+}
+
+void Runner::startWatcher(std::function<void()> fn) {
+  std::lock_guard lock(watchers_mu_);
+  watchers_.emplace_back(std::move(fn));
+}
+
+// The earlier run may have stopped after handing the job's prints to the spooler and
+// before writing "printing". Failing such a job would have the customer print it twice,
+// so the spooler is asked first.
+void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
+  if (ctx.Done()) return;  // the row stays for the next start
+  auto found = Backend->FindJobs(ctx, entry.PrinterOSName, SpoolJobName(entry.JobID));
+  if (!found && ctx.Done()) return;
+  std::vector<int64_t> submitted;
+  if (!found) {
+    log::Warn("spooler jobs of an interrupted job not listed",
+              {{"job", entry.JobID}, {"printer", entry.PrinterOSName}, {"err", found.error()}});
+  } else {
+    for (const printer::SpoolJob& job : *found) {
+      if (job.Complete) {
+        submitted.push_back(job.ID);
+        continue;
+      }
+      // Cut off before its document was in: it would wait in the queue for nothing.
+      if (Error err = Backend->CancelJob(ctx, entry.PrinterOSName, job.ID)) {
+        log::Warn("unfinished spooler job not cancelled",
+                  {{"job", entry.JobID}, {"os_job", job.ID}, {"err", err}});
+      }
+    }
+  }
+  if (submitted.empty()) {
+    set(entry, store::kStateError, kRestartedMessage);
+    return;
+  }
+  const auto count = static_cast<int64_t>(submitted.size());
+  if (count < entry.Copies) {
+    set(entry, store::kStateError,
+        Str("agent restarted after ", count, " of ", entry.Copies,
+            " copies reached the spooler; the other copies were not printed"));
+    return;
+  }
+  log::Info("job found in the spooler after a restart",
+            {{"job", entry.JobID}, {"os_jobs", count}});
+  const SystemTime start = entry.UpdatedAt == SystemTime{} ? clock->Now() : entry.UpdatedAt;
+  entry.OSJobID = submitted.back();
+  set(entry, store::kStatePrinting, "");
+  watch(ctx, std::move(submitted), start, std::move(entry));
 }
 
 void Runner::Wait() {

@@ -98,12 +98,13 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
     set(entry, store::kStateCancelled, "");
     return;
   }
+  entry.Copies = dispatch.Qty >= 2 ? dispatch.Qty : 1;
   set(entry, store::kStateReceived, "");
 
-  printer::PrintRequest request{dispatch.PrinterOSName, "larkspire:" + dispatch.JobID,
+  printer::PrintRequest request{dispatch.PrinterOSName, SpoolJobName(dispatch.JobID),
                                 dispatch.Options, {}};
   if (Papers) request.CustomPapers = Papers(dispatch.PrinterOSName);
-  auto ids = print(ctx, *path, dispatch, request);
+  auto ids = print(ctx, *path, entry.Copies, dispatch.ContentType, request);
   removeTemp(dispatch.JobID, *path);
   if (!ids) {
     if (ctx.Done()) return;
@@ -117,19 +118,18 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
 }
 
 Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesystem::path& path,
-                                           const protocol::JobDispatch& dispatch,
+                                           int64_t total, std::string_view content_type,
                                            const printer::PrintRequest& request) {
-  const bool pdf = dispatch.ContentType.starts_with("pdf");
+  const bool pdf = content_type.starts_with("pdf");
   std::string data;
   if (!pdf) {
     auto read = ReadFile(path);
     if (!read) return read.error();
     data = std::move(*read);
   }
-  const int total = dispatch.Qty >= 2 ? dispatch.Qty : 1;
   std::vector<int64_t> ids;
-  for (int i = 0; i < total; ++i) {
-    // A stopping agent submits no further copies; recovery fails the job at the next start.
+  for (int64_t i = 0; i < total; ++i) {
+    // A stopping agent submits no further copies; the next start finds those it did.
     if (ctx.Done()) return ctx.Err();
     auto id = pdf ? Backend->PrintPDF(ctx, request, PathString(path))
                   : Backend->PrintRaw(ctx, request, data);

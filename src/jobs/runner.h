@@ -68,6 +68,9 @@ inline constexpr Duration kWatchDeadline = std::chrono::minutes(15);
 // Job messages are cut to this many bytes, at a character boundary.
 inline constexpr size_t kMaxMessageBytes = 2000;
 
+// The name a job's prints carry in the spooler, by which a restart finds them again.
+inline std::string SpoolJobName(std::string_view job_id) { return "larkspire:" + std::string(job_id); }
+
 class Runner {
  public:
   Runner(store::Store* store, printer::Backend* backend, jobs::Sender* sender);
@@ -99,9 +102,9 @@ class Runner {
   // the row was written.
   void Watch(const Context& ctx, const store::JobEntry& entry);
 
-  // Start-up recovery: removes leftover document files, fails jobs that were downloaded
-  // but never printed, drops interrupted downloads and takes up the watch of jobs that
-  // were printing (on tasks of their own, ended by ctx).
+  // Start-up recovery: removes leftover document files, drops interrupted downloads, and
+  // takes up the jobs that were printing or about to print (on tasks of their own, ended
+  // by ctx): a job that reached the spooler is watched, one that did not is failed.
   void Resume(const Context& ctx);
 
   // Blocks until every watch started by Resume has returned.
@@ -121,8 +124,9 @@ class Runner {
 
   Result<std::filesystem::path> download(const Context& ctx,
                                          const protocol::JobDispatch& dispatch);
+  // Submits `total` copies, one spooler job each.
   Result<std::vector<int64_t>> print(const Context& ctx, const std::filesystem::path& path,
-                                     const protocol::JobDispatch& dispatch,
+                                     int64_t total, std::string_view content_type,
                                      const printer::PrintRequest& request);
 
   void set(store::JobEntry& entry, std::string_view state, std::string_view message);
@@ -133,6 +137,10 @@ class Runner {
 
   void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
              store::JobEntry entry);
+  // Runs fn on a watch task counted by Wait.
+  void startWatcher(std::function<void()> fn);
+  // Settles a job left "received": watched if its prints reached the spooler, failed if not.
+  void recoverReceived(const Context& ctx, store::JobEntry entry);
   // Removes leftover document files of jobs not in flight.
   void sweepTemp();
 

@@ -41,6 +41,15 @@ struct JobStatus {
   bool operator==(const JobStatus&) const = default;
 };
 
+// A spooler job found again by the name the agent gave it.
+struct SpoolJob {
+  int64_t ID = 0;
+  // False when the document never reached the spooler in whole (its sender stopped
+  // half-way): the job can never print.
+  bool Complete = true;
+  bool operator==(const SpoolJob&) const = default;
+};
+
 inline constexpr char kJobPending[] = "pending";
 inline constexpr char kJobProcessing[] = "processing";
 inline constexpr char kJobCompleted[] = "completed";
@@ -69,6 +78,12 @@ class Backend {
   virtual Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) = 0;
   // Sends the bytes unchanged as one spooler document; returns its job id.
   virtual Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) = 0;
+  // The spooler jobs on the printer that prints named job_name created, oldest first,
+  // finished ones included for as long as the spooler keeps them.
+  virtual Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
+                                                 const std::string& job_name) = 0;
+  // Cancels one spooler job; one that has already ended is left as it is.
+  virtual Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) = 0;
   // One printer's state word and detail.
   virtual Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) = 0;
   // Returns at once a stream with one Change per poll in which something changed; the

@@ -54,6 +54,18 @@ std::vector<FakeBackend::Submission> FakeBackend::Submissions() const {
   return submissions_;
 }
 
+int64_t FakeBackend::AddUnfinishedJob(const std::string& printer, const std::string& job_name) {
+  std::lock_guard lock(mu_);
+  const int64_t id = next_job_++;
+  spool_.push_back({printer, job_name, {id, false}});
+  return id;
+}
+
+std::vector<int64_t> FakeBackend::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
 int FakeBackend::Calls(Op op) const {
   std::lock_guard lock(mu_);
   auto it = calls_.find(op);
@@ -102,6 +114,7 @@ Result<int64_t> FakeBackend::print(const PrintRequest& req, std::string kind, st
   if (Error err = callLocked(kind == "pdf" ? Op::kPrintPDF : Op::kPrintRaw)) return err;
   const int64_t id = next_job_++;
   submissions_.push_back({req, std::move(kind), std::move(data), id});
+  spool_.push_back({req.Printer, req.JobName, {id, true}});
   return id;
 }
 
@@ -112,6 +125,24 @@ Result<int64_t> FakeBackend::PrintPDF(const Context&, const PrintRequest& req, c
 
 Result<int64_t> FakeBackend::PrintRaw(const Context&, const PrintRequest& req, const std::string& data) {
   return print(req, "raw", data);
+}
+
+Result<std::vector<SpoolJob>> FakeBackend::FindJobs(const Context&, const std::string& printer,
+                                                    const std::string& job_name) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kFindJobs)) return err;
+  std::vector<SpoolJob> found;
+  for (const Spooled& s : spool_) {
+    if (s.Printer == printer && s.JobName == job_name) found.push_back(s.Job);
+  }
+  return found;
+}
+
+Error FakeBackend::CancelJob(const Context&, const std::string&, int64_t job_id) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kCancelJob)) return err;
+  cancelled_.push_back(job_id);
+  return {};
 }
 
 Result<std::pair<std::string, std::string>> FakeBackend::State(const Context&, const std::string& name) {
@@ -146,6 +177,12 @@ class EmptyBackend : public Backend {
   }
   Result<int64_t> PrintRaw(const Context&, const PrintRequest& req, const std::string&) override {
     return Error::New("printer " + Quote(req.Printer) + " not found");
+  }
+  Result<std::vector<SpoolJob>> FindJobs(const Context&, const std::string&, const std::string&) override {
+    return std::vector<SpoolJob>{};
+  }
+  Error CancelJob(const Context&, const std::string&, int64_t job_id) override {
+    return Error::New(Str("spooler job ", job_id, " not found"));
   }
   Result<std::pair<std::string, std::string>> State(const Context&, const std::string&) override {
     return std::make_pair(std::string("unknown"), std::string());

@@ -32,7 +32,7 @@ class FakeBackend : public Backend, private StreamCloser {
     int64_t JobID = 0;
   };
 
-  enum class Op { kCapabilities, kJobStatus, kList, kPrintPDF, kPrintRaw, kState };
+  enum class Op { kCapabilities, kJobStatus, kList, kPrintPDF, kPrintRaw, kState, kFindJobs, kCancelJob };
 
   FakeBackend();
 
@@ -48,6 +48,11 @@ class FakeBackend : public Backend, private StreamCloser {
   // The id the next print call returns (then counting up from it).
   void SetNextJobID(int64_t id);
   std::vector<Submission> Submissions() const;
+  // Puts a job in the spooler as if a print had been cut off before its document was
+  // sent; returns its id.
+  int64_t AddUnfinishedJob(const std::string& printer, const std::string& job_name);
+  // Ids passed to CancelJob, in order.
+  std::vector<int64_t> Cancelled() const;
   int Calls(Op op) const;
 
   Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
@@ -55,6 +60,9 @@ class FakeBackend : public Backend, private StreamCloser {
   Result<std::vector<Printer>> List(const Context& ctx) override;
   Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
   Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
+                                         const std::string& job_name) override;
+  Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
   Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
   ChangeStream Watch(const Context& ctx) override;
 
@@ -69,6 +77,13 @@ class FakeBackend : public Backend, private StreamCloser {
   std::map<Op, int> calls_;
   std::map<int64_t, std::deque<printer::JobStatus>> scripts_;
   std::vector<Submission> submissions_;
+  struct Spooled {
+    std::string Printer;
+    std::string JobName;
+    SpoolJob Job;
+  };
+  std::vector<Spooled> spool_;  // every job printed or added, in id order
+  std::vector<int64_t> cancelled_;
   std::vector<ChangeStream> streams_;
   int64_t next_job_ = 1;
 };

@@ -87,6 +87,7 @@ std::string encodeJob(const JobEntry& entry) {
   j["state"] = entry.State;
   j["message"] = entry.Message;
   j["updatedAt"] = FormatRFC3339UTC(entry.UpdatedAt);
+  j["copies"] = entry.Copies;
   return dump(j);
 }
 
@@ -100,6 +101,7 @@ Result<JobEntry> decodeJob(std::string_view text) {
   if (!err) err = readString(*j, "state", &e.State);
   if (!err) err = readString(*j, "message", &e.Message);
   if (!err) err = readTime(*j, "updatedAt", &e.UpdatedAt);
+  if (!err) err = readInt64(*j, "copies", &e.Copies);
   if (err) return err.Wrap("decode job");
   return e;
 }

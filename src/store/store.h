@@ -50,6 +50,9 @@ struct JobEntry {
   std::string State;
   std::string Message;
   SystemTime UpdatedAt{};  // set by PutJob; SystemTime{} when a stored row lacks it
+  // Spooler jobs the print asks for (one per copy), set from "received" on, so that a
+  // restart cut short in the middle of them can tell; 0 when unknown.
+  int64_t Copies = 0;
 
   bool operator==(const JobEntry&) const = default;
 };

@@ -49,11 +49,20 @@ function spoolFiles(dir) {
   return fs.readdirSync(dir).map((name) => path.join(dir, name)).filter((p) => fs.statSync(p).isFile());
 }
 
+// The documents the IPP printer (ippeveprinter) received for a job. It keeps each as
+// "<its job id>-<job name>.<format>", the name lower-cased with every character but
+// letters, digits and '-' made '_'; the ".prn" files beside them are its own output.
+function ippPrintsOf(dir, jobId) {
+  const name = `larkspire:${jobId}`.replace(/[^A-Za-z0-9-]/g, '_').toLowerCase();
+  const document = new RegExp(`^\\d+-${name}\\.(?!prn$)`);
+  return fs.readdirSync(dir).filter((f) => document.test(f)).length;
+}
+
 const reason = skipReason();
 
 describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60 * 1000 }, () => {
   let stack;
-  const afterKill = []; // the kill -9 batch: {jobId, job, copies in the raw spool}
+  const afterKill = []; // the kill -9 batch: {jobId, qty, final job, copies at the IPP printer}
 
   before(async () => {
     stack = await startStack();
@@ -125,14 +134,13 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
     const [a5] = Object.entries(ipp.capabilities.papers).find(([, size]) => size[0] === 1480 && size[1] === 2100) || [];
     assert.ok(a5, `no A5-sized paper among ${JSON.stringify(ipp.capabilities.papers)}`);
     fs.writeFileSync(path.join(stack.documents, 'hello.pdf'), onePagePDF('Printed by the end-to-end suite'));
-    const before = spoolFiles(stack.ippSpool).length;
     const jobId = await submit({ printer: 'IPP', documentPath: 'hello.pdf', options: { copies: 2, paper: a5, duplex: 'long-edge' } });
     const job = await finished(jobId);
     assert.deepEqual(job.states.map((s) => s.state), ['received', 'printing', 'done'], JSON.stringify(job.states));
     assert.ok(job.states[1].osJobId, 'the printing state names the CUPS job');
-    await until('the document at the IPP printer', () => spoolFiles(stack.ippSpool).length > before, 20000);
+    await until('the document at the IPP printer', () => ippPrintsOf(stack.ippSpool, jobId) === 1, 20000);
 
-    // This is the only job the IPP printer gets in the suite.
+    // The only job the IPP printer has had so far (the kill -9 test comes later).
     const attrs = await ippPrinterJobs();
     assert.match(attrs, /copies \(integer\) = 2\b/);
     assert.match(attrs, /sides \(keyword\) = two-sided-long-edge/);
@@ -181,50 +189,54 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
   it(`recovers from kill -9 in the middle of ${KILL_JOBS} jobs: one final state each, nothing printed twice`, async (t) => {
     const from = await stack.frameCursor();
     const jobs = [];
-    for (let i = 0; i < KILL_JOBS; i++) jobs.push(await printRaw(`kill job ${i}`));
-    // Kill once the agent is at work: the first job has been taken on.
-    const printing = await stack.framesSince(from, { t: 'job.state', dir: 'in' }, 60000);
-    assert.ok(printing.length > 0, `no job.state before the kill\n${stack.diagnostics()}`);
+    for (let i = 0; i < KILL_JOBS; i++) {
+      // Every fifth job asks for two copies: two CUPS jobs, so a kill can fall between them.
+      const qty = i % 5 === 4 ? 2 : 1;
+      const doc = onePagePDF(`kill job ${i}`);
+      jobs.push({ qty, jobId: await submit({ printer: 'IPP', document: doc.toString('base64'), qty }) });
+    }
+    // Kill once the agent is at work: a job has been taken on.
+    const started = await stack.framesSince(from, { t: 'job.state', dir: 'in' }, 60000);
+    assert.ok(started.length > 0, `no job.state before the kill\n${stack.diagnostics()}`);
     await stack.agent.kill9();
     await stack.startAgent();
 
-    const results = [];
-    for (const { jobId, doc } of jobs) {
-      const job = await finished(jobId);
-      const finals = job.states.filter((s) => FINAL.includes(s.state));
-      results.push({ jobId, doc, job });
-      assert.equal(finals.length, 1, `job ${jobId} has one final state: ${JSON.stringify(job.states)}`);
+    for (const job of jobs) {
+      job.final = await finished(job.jobId);
+      const finals = job.final.states.filter((s) => FINAL.includes(s.state));
+      assert.equal(finals.length, 1, `job ${job.jobId} has one final state: ${JSON.stringify(job.final.states)}`);
     }
-    // CUPS may still hand over a job the agent submitted just before the kill and
-    // then failed at the restart; count once CUPS has nothing left to print. A job
-    // the kill cut off between creating it and sending its document never prints
-    // and stays listed, so the wait is bounded.
+    // The restart cancels CUPS jobs the kill cut off before their document was in, and
+    // watches the others to their end: once every job is final, CUPS has nothing left.
     const cupsJobs = async () =>
       (await run('lpstat', ['-o'], { env: { ...process.env, ...stack.agentEnv } })).stdout.trim();
-    const left = await until('CUPS to finish its jobs', async () => ((await cupsJobs()) === '' ? 'none' : ''), 20000, 500)
+    const left = await until('CUPS to finish its jobs', async () => ((await cupsJobs()) === '' ? 'none' : ''), 60000, 500)
       .catch(cupsJobs);
-    if (left !== 'none') t.diagnostic(`CUPS jobs left unfinished after the kill: ${left.split('\n').join('; ')}`);
-    const tally = { done: 0, error: 0, 'error but printed': 0 };
-    for (const { jobId, doc, job } of results) {
-      const copies = rawSpoolCopies(doc);
-      assert.ok(copies <= 1, `job ${jobId} printed ${copies} times`);
-      if (job.state === 'done') assert.equal(copies, 1, `job ${jobId} is done but not in the spool`);
-      tally[job.state]++;
-      if (job.state === 'error' && copies === 1) tally['error but printed']++;
-      afterKill.push({ jobId, job, copies });
+    assert.equal(left, 'none', 'CUPS jobs left unfinished after the restart');
+    const tally = {};
+    for (const job of jobs) {
+      job.copies = ippPrintsOf(stack.ippSpool, job.jobId);
+      assert.ok(job.copies <= job.qty, `job ${job.jobId} printed ${job.copies} times for ${job.qty} copies`);
+      if (job.final.state === 'done') assert.equal(job.copies, job.qty, `job ${job.jobId} is done but not at the printer`);
+      const key = `${job.final.state}, ${job.copies} of ${job.qty} printed`;
+      tally[key] = (tally[key] || 0) + 1;
+      afterKill.push(job);
     }
     t.diagnostic(`after the kill: ${JSON.stringify(tally)}`);
   });
 
-  // A job handed to CUPS just before the kill, whose "printing" state was not yet
-  // in the ledger, is failed at the restart with "submit the job again" although
-  // it prints: a customer who follows that advice gets it twice.
-  it('after kill -9, no job that printed is reported as an error', {
-    todo: 'the restart fails "received" jobs without asking CUPS whether they were submitted',
-  }, () => {
+  // A job handed to CUPS just before the kill, whose "printing" state was not yet in
+  // the ledger, must not be failed with "submit the job again": it prints, and a
+  // customer who follows that advice would get it twice. An error may only say that
+  // some copies did not print.
+  it('after kill -9, an error is reported only for copies that did not print', () => {
     assert.ok(afterKill.length > 0, 'the kill -9 test ran');
-    const wrong = afterKill.filter((r) => r.job.state === 'error' && r.copies > 0);
-    assert.deepEqual(wrong.map((r) => `${r.jobId}: ${r.job.states.at(-1).message}`), []);
+    for (const job of afterKill.filter((j) => j.final.state === 'error')) {
+      const message = job.final.states.at(-1).message;
+      assert.ok(job.copies < job.qty, `job ${job.jobId} printed in full but ended "error": ${message}`);
+      if (job.copies === 0) assert.equal(message, 'agent restarted before printing; submit the job again');
+      else assert.match(message, new RegExp(`^agent restarted after ${job.copies} of ${job.qty} copies reached the spooler`));
+    }
   });
 });
 

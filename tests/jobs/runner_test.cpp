@@ -784,6 +784,7 @@ TEST_F(RunnerTest, MultiCopyWatchFollowsEveryCopy) {
     Run(d);
     EXPECT_EQ(sender_.Of(d.JobID).back(), c.last_frame);
     EXPECT_EQ(backend_.Calls(FakeBackend::Op::kJobStatus) - before, c.polls);
+    EXPECT_EQ(Row(d.JobID).Copies, 3);  // what a restart needs to tell how far it got
   }
 }
 
@@ -863,7 +864,8 @@ TEST_F(RunnerTest, ResumeRecoversWhatAnEarlierRunLeft) {
   EXPECT_EQ(Names(tmp_), (std::vector<std::string>{"job-folder", "notes.txt"}));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_FALSE(store_->GetJob("a-downloading"));
-  EXPECT_EQ(Row("b-received").State, "error");
+  // Nothing of it is in the spooler: it never printed.
+  ASSERT_TRUE(Eventually([&] { return !sender_.Of("b-received").empty(); }));
   EXPECT_EQ(Row("b-received").Message, "agent restarted before printing; submit the job again");
   EXPECT_EQ(sender_.Of("b-received"),
             std::vector<std::string>{
@@ -910,6 +912,91 @@ TEST_F(RunnerTest, ResumedWatchCountsItsDeadlineFromTheRow) {
   EXPECT_EQ(sender_.Of("stopped"), std::vector<std::string>{});
 }
 
+// Jobs an earlier run left "received" may have reached the spooler just before it
+// stopped: what the spooler holds under the job's name decides how they end.
+TEST_F(RunnerTest, ReceivedJobsEndAsTheSpoolerHasThem) {
+  const struct {
+    std::string id;
+    int64_t copies;   // as the ledger row says; 0: unknown
+    int complete;     // its prints that reached the spooler
+    int unfinished;   // its prints cut off before their document was in
+    std::string end;  // "watched", or the error message
+  } cases[] = {
+      {"none", 1, 0, 0, "agent restarted before printing; submit the job again"},
+      {"cut-off", 1, 0, 1, "agent restarted before printing; submit the job again"},
+      {"printed", 1, 1, 0, "watched"},
+      {"every-copy", 2, 2, 1, "watched"},
+      {"copies-unknown", 0, 1, 0, "watched"},
+      {"some-copies", 3, 2, 1,
+       "agent restarted after 2 of 3 copies reached the spooler; the other copies were not printed"},
+  };
+  std::map<std::string, std::vector<int64_t>> complete;
+  std::vector<int64_t> unfinished;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store_->PutJob({c.id, "Office", 0, "received", "", {}, c.copies}));
+    for (int i = 0; i < c.unfinished; ++i) {
+      unfinished.push_back(backend_.AddUnfinishedJob("Office", SpoolJobName(c.id)));
+    }
+    for (int i = 0; i < c.complete; ++i) {
+      auto id = backend_.PrintRaw(ctx_, {"Office", SpoolJobName(c.id), {}, {}}, "bytes");
+      ASSERT_TRUE(id);
+      complete[c.id].push_back(*id);  // answers "completed" at the first poll
+    }
+  }
+  // The same name on another printer is another job's.
+  backend_.AddUnfinishedJob("Lobby", SpoolJobName("none"));
+
+  runner_->Resume(ctx_);
+  ASSERT_TRUE(Eventually([&] { return backend_.Cancelled().size() == unfinished.size(); }));
+  Tick(3);
+  runner_->Wait();
+  for (const auto& c : cases) {
+    if (c.end == "watched") {
+      const std::string os_job = Str("#", complete[c.id].back());
+      EXPECT_EQ(sender_.Of(c.id), (std::vector<std::string>{"printing " + os_job, "done " + os_job}))
+          << c.id;
+      EXPECT_EQ(Row(c.id).State, "done") << c.id;
+    } else {
+      EXPECT_EQ(sender_.Of(c.id), std::vector<std::string>{"error #0 " + c.end}) << c.id;
+      EXPECT_EQ(Row(c.id).Message, c.end) << c.id;
+    }
+  }
+  std::vector<int64_t> cancelled = backend_.Cancelled();
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, unfinished);
+  EXPECT_EQ(Logged("job found in the spooler after a restart").size(), 3u);
+  ExpectLedgerFirst(sender_.All());
+}
+
+// When the spooler cannot be asked, or cannot cancel a job cut off half-way, the job still
+// ends and the reason is logged.
+TEST_F(RunnerTest, ReceivedJobEndsWhenTheSpoolerCannotHelp) {
+  ASSERT_FALSE(store_->PutJob({"unasked", "Office", 0, "received", "", {}, 1}));
+  backend_.FailNext(FakeBackend::Op::kFindJobs, Error::New("scheduler not running"));
+  runner_->Resume(ctx_);
+  runner_->Wait();
+  EXPECT_EQ(Row("unasked").Message, "agent restarted before printing; submit the job again");
+  ASSERT_EQ(Logged("spooler jobs of an interrupted job not listed").size(), 1u);
+  EXPECT_EQ(Logged("spooler jobs of an interrupted job not listed")[0]["err"], "scheduler not running");
+
+  ASSERT_FALSE(store_->PutJob({"stuck", "Office", 0, "received", "", {}, 1}));
+  const int64_t half = backend_.AddUnfinishedJob("Office", SpoolJobName("stuck"));
+  backend_.FailNext(FakeBackend::Op::kCancelJob, Error::New("not allowed"));
+  runner_->Resume(ctx_);
+  runner_->Wait();
+  EXPECT_EQ(Row("stuck").Message, "agent restarted before printing; submit the job again");
+  ASSERT_EQ(Logged("unfinished spooler job not cancelled").size(), 1u);
+  EXPECT_EQ(Logged("unfinished spooler job not cancelled")[0]["os_job"], half);
+
+  // A stopping agent leaves the row for the next start.
+  ASSERT_FALSE(store_->PutJob({"later", "Office", 0, "received", "", {}, 1}));
+  cancel_();
+  runner_->Resume(ctx_);
+  runner_->Wait();
+  EXPECT_EQ(Row("later").State, "received");
+  EXPECT_EQ(sender_.Of("later"), std::vector<std::string>{});
+}
+
 TEST_F(RunnerTest, SweepKeepsTheFilesOfJobsInFlight) {
   std::thread t = StartStalled("busy");
   const std::string busy_file = Names(tmp_).at(0);
@@ -929,6 +1016,7 @@ TEST_F(RunnerTest, UnreadableTempDirIsLoggedAndRecoveryGoesOn) {
   std::ofstream(tmp_) << "a file where the folder should be";
   ASSERT_FALSE(store_->PutJob({"r", "Office", 0, "received", "", {}}));
   runner_->Resume(ctx_);
+  runner_->Wait();
   EXPECT_EQ(Logged("temp dir not swept").size(), 1u);
   EXPECT_EQ(Row("r").State, "error");
 

@@ -182,6 +182,10 @@ TEST_F(CupsBackendTest, PdfWithOptionsPrintsAndIgnoredOptionsAreLoggedOnce) {
   ASSERT_TRUE(job.ok()) << job.error().message();
 
   auto attrs = jobAttributes(job.value());
+  // On failure, the backend's log says what it made of the printer.
+  std::string logged;
+  for (const auto& line : sink->Lines()) logged += line + "\n";
+  SCOPED_TRACE(logged);
   EXPECT_EQ(attrs["copies"], "2");
   EXPECT_EQ(attrs["sides"], "two-sided-long-edge");
   EXPECT_EQ(attrs["media"], "iso_a4_210x297mm");
@@ -227,6 +231,41 @@ TEST_F(CupsBackendTest, JobStatusOfUnknownIdsIsCompleted) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(st.value(), (JobStatus{kJobCompleted, ""})) << id;
   }
+}
+
+// What a restarted agent finds of the jobs it printed under one name: the finished one,
+// and one its sender created but never sent a document for, until that is cancelled.
+TEST_F(CupsBackendTest, FindsJobsByNameAndCancelsOneLeftHalfCreated) {
+  CupsBackend backend;
+  const Context ctx = Context::Background();
+  const std::string name = "larkspire:" + HexToken(8);
+  auto printed = backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name}, "found again\f");
+  ASSERT_TRUE(printed.ok()) << printed.error().message();
+  ASSERT_TRUE(backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name + "-other"}, "x").ok());
+  EXPECT_EQ(waitForEnd(backend, printed.value()).State, kJobCompleted);
+  const int half = cupsCreateJob(CUPS_HTTP_DEFAULT, "Raw", name.c_str(), 0, nullptr);
+  ASSERT_GT(half, 0) << cupsLastErrorString();
+
+  auto found = backend.FindJobs(ctx, "Raw", name);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{printed.value(), true}, {half, false}}));
+  auto elsewhere = backend.FindJobs(ctx, "IPP", name);
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().message();
+  EXPECT_EQ(elsewhere.value(), std::vector<SpoolJob>{});
+
+  ASSERT_FALSE(backend.CancelJob(ctx, "Raw", half));
+  EXPECT_EQ(backend.JobStatus(ctx, half).value().State, kJobAborted);
+  // Cancelled, it is still a job that never had its document; cancelling again, or
+  // cancelling a finished job, changes nothing.
+  found = backend.FindJobs(ctx, "Raw", name);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{printed.value(), true}, {half, false}}));
+  EXPECT_FALSE(backend.CancelJob(ctx, "Raw", half));
+  EXPECT_FALSE(backend.CancelJob(ctx, "Raw", printed.value()));
+  EXPECT_EQ(backend.JobStatus(ctx, printed.value()).value().State, kJobCompleted);
+
+  EXPECT_FALSE(backend.FindJobs(ctx, "Nope", name).ok());
+  EXPECT_TRUE(backend.CancelJob(ctx, "Raw", 999999));
 }
 
 TEST_F(CupsBackendTest, WatchReportsAddedAndRemovedQueues) {

@@ -583,6 +583,56 @@ Result<printer::JobStatus> CupsBackend::JobStatus(const Context&, int64_t job_id
                      strings(ippFindAttribute(r, "job-state-reasons", IPP_TAG_KEYWORD)));
 }
 
+Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context&, const std::string& printer,
+                                                    const std::string& job_name) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  const std::string uri = printerURI(printer);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  // Only this user's jobs: another user's job cannot pass for one the agent printed.
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  static const char* const kRequested[] = {"job-id", "job-name", "job-state", "number-of-documents"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kRequested);
+  auto response = doRequest(request, Str("jobs of ", Quote(printer)));
+  if (!response) return response.error();
+
+  std::vector<SpoolJob> found;
+  // The answer holds one group of attributes per job, separated by group tags.
+  int id = 0, state = 0, documents = 0;
+  std::string name;
+  auto add = [&] {
+    // A job left half-created has no document; only a finished one may have lost its
+    // files since.
+    if (id > 0 && name == job_name) found.push_back({id, documents > 0 || state == IPP_JSTATE_COMPLETED});
+    id = state = documents = 0;
+    name.clear();
+  };
+  for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a; a = ippNextAttribute(response->get())) {
+    if (ippGetGroupTag(a) != IPP_TAG_JOB) {
+      add();
+      continue;
+    }
+    const std::string_view attr = ippGetName(a) ? ippGetName(a) : "";
+    if (attr == "job-id") id = ippGetInteger(a, 0);
+    if (attr == "job-state") state = ippGetInteger(a, 0);
+    if (attr == "number-of-documents") documents = ippGetInteger(a, 0);
+    if (attr == "job-name" && ippGetString(a, 0, nullptr)) name = ippGetString(a, 0, nullptr);
+  }
+  add();
+  std::sort(found.begin(), found.end(), [](const SpoolJob& a, const SpoolJob& b) { return a.ID < b.ID; });
+  return found;
+}
+
+Error CupsBackend::CancelJob(const Context&, const std::string& printer, int64_t job_id) {
+  const ipp_status_t status = cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), static_cast<int>(job_id), 0);
+  // "Not possible" is CUPS's answer for a job that has already ended.
+  if (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_POSSIBLE) {
+    return lastCupsError(Str("cancel job ", job_id, " on ", Quote(printer)));
+  }
+  return {};
+}
+
 ChangeStream CupsBackend::Watch(const Context& ctx) {
   auto stream = std::make_shared<BoundedQueue<Change>>(1);
   // Its own scope, so that the backend going away ends the watch as well.

@@ -38,6 +38,9 @@ class CupsBackend : public Backend {
   Result<std::vector<Printer>> List(const Context& ctx) override;
   Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
   Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
+                                         const std::string& job_name) override;
+  Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
   Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
   ChangeStream Watch(const Context& ctx) override;
 
