@@ -31,9 +31,13 @@ run_logged() {
     mkdir -p "$(dirname "$logfile")"
     printf '\n$ %s\n' "$*" >>"$logfile"
     "$@" >>"$logfile" 2>&1 || rc=$?
-    if ((rc != 0)); then
-        log "error: '$*' failed with status $rc; last lines of $logfile:"
-        tail -n 40 "$logfile" | sed 's/^/    /' >&2
-    fi
+    ((rc == 0)) || log_tail "$logfile" "'$*' failed with status $rc"
     return "$rc"
+}
+
+# log_tail LOGFILE WHAT: report on standard error that WHAT failed, with the
+# last lines of LOGFILE indented below.
+log_tail() {
+    log "error: $2; last lines of $1:"
+    tail -n 40 "$1" | sed 's/^/    /' >&2
 }

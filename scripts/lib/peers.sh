@@ -41,6 +41,5 @@ peers_stop() {
         wait "$_PEERS_WS_PID" 2>/dev/null || true
     fi
     _PEERS_WS_PID=
-_PEERS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
     unset LARKSPIRE_WS_PEER
 }

@@ -10,33 +10,11 @@ const fs = require('fs');
 const path = require('path');
 const { execFile } = require('child_process');
 const run = require('util').promisify(execFile);
+const { onePagePDF } = require('../../tools/devservice/lib/pdf');
 const { skipReason, startStack, AgentProcess, until } = require('./stack');
 
 const FINAL = ['done', 'error'];
 const KILL_JOBS = Number(process.env.LARKSPIRE_E2E_KILL_JOBS) || 10;
-
-// A one-page PDF with a line of text and correct cross-reference offsets.
-function onePagePDF(text) {
-  const content = `BT /F1 24 Tf 72 760 Td (${text}) Tj ET`;
-  const objs = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
-  let out = '%PDF-1.4\n';
-  const offsets = objs.map((body, i) => {
-    const at = out.length;
-    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
-  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(out, 'latin1');
-}
 
 // Raw bytes unique to one job, with every byte value in them, so that a changed
 // or repeated document shows in the spool.

@@ -3,12 +3,15 @@
 // service and the real agent binary on a throw-away data directory, each with a
 // way to stop it that is safe to call twice and after a failure.
 
-const { spawn, execFile, execFileSync } = require('child_process');
+const { execFile, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { promisify } = require('util');
 const { startDevservice } = require('../../tools/devservice/harness');
+const realagent = require('../../tools/devservice/realagent');
+
+const { until } = realagent;
 
 const run = promisify(execFile);
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -55,63 +58,10 @@ async function startCups(dir) {
   return { env, stop: () => run('bash', [CUPS_SH, 'stop', dir]).catch(() => {}) };
 }
 
-// One `larkspire-agent run` process. Its standard error is kept for assertions
-// and failure messages.
-class AgentProcess {
+// One `larkspire-agent run` process of the binary under test.
+class AgentProcess extends realagent.AgentProcess {
   constructor(dataDir, env) {
-    this.stderr = '';
-    this.child = spawn(agentBinary(), ['run', '--data-dir', dataDir], {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    this.child.stderr.on('data', (b) => { this.stderr += b.toString(); });
-    this.exited = new Promise((resolve) => {
-      this.child.once('exit', (code, signal) => resolve({ code, signal }));
-    });
-  }
-
-  get running() { return this.child.exitCode === null && this.child.signalCode === null; }
-
-  // Resolves the exit, or rejects after ms.
-  async exit(ms) {
-    let timer;
-    const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`agent did not exit within ${ms} ms; stderr: ${this.stderr}`)), ms);
-    });
-    try {
-      return await Promise.race([this.exited, late]);
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  // SIGINT (the agent's orderly stop), then SIGKILL if it takes too long.
-  async stop(ms = 15000) {
-    if (!this.running) return this.exited;
-    this.child.kill('SIGINT');
-    try {
-      return await this.exit(ms);
-    } catch {
-      this.child.kill('SIGKILL');
-      return this.exited;
-    }
-  }
-
-  async kill9() {
-    if (this.running) this.child.kill('SIGKILL');
-    return this.exited;
-  }
-}
-
-// Waits until fn() answers something truthy, checking every `every` ms. Only
-// for what nothing can be long-polled for (a file the agent creates).
-async function until(what, fn, ms = 30000, every = 100) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, every));
+    super(agentBinary(), dataDir, env);
   }
 }
 
@@ -167,24 +117,14 @@ async function startStack() {
     stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER };
     cleanups.push(async () => { if (stack.agent) await stack.agent.stop(); });
 
-    // The agent creates its ledger on its first start; the credentials go in
-    // while it is stopped, as a finished sign-in would leave them.
-    const db = path.join(stack.data, 'agent.db');
-    const first = new AgentProcess(stack.data, stack.agentEnv);
-    stack.agent = first;
-    // The running agent holds the ledger locked, so it is checked once it has stopped.
-    await until('the agent to create its ledger', () => {
-      if (!first.running) throw new Error(`the agent exited at its first start; ${stack.diagnostics()}`);
-      return fs.existsSync(db);
+    // Credentials the service issued stand in for the device flow.
+    const creds = await realagent.signIn({
+      binary: agentBinary(), dataDir: stack.data, origin: service.origin, hostname: 'e2e', env: stack.agentEnv,
+      started: (first) => { stack.agent = first; },
+    }).catch((err) => {
+      throw new Error(`${err.message}\n${stack.diagnostics()}`);
     });
-    await first.stop();
-    await run('sqlite3', [db, 'SELECT count(*) FROM meta']).catch((err) => {
-      throw new Error(`the agent's first start left no usable ledger: ${err.stderr}\n${stack.diagnostics()}`);
-    });
-    const creds = await stack.call('POST', '/control/computers', { hostname: 'e2e' });
     stack.computerId = creds.computerId;
-    const value = JSON.stringify({ computerId: creds.computerId, agentToken: creds.agentToken, organizationName: creds.organizationName });
-    await run('sqlite3', [db, `INSERT OR REPLACE INTO meta(key, value) VALUES (CAST('credentials' AS BLOB), '${value.replace(/'/g, "''")}')`]);
 
     await stack.startAgent();
     return stack;
