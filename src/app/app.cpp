@@ -99,9 +99,7 @@ Result<std::unique_ptr<App>> App::New(config::Config cfg, store::Store* store,
   a->runner_->Poll = 2s;
   a->runner_->clock = a->clock_;
 
-  std::string origin = a->Cfg.APIOrigin;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  a->signin_ = std::make_unique<signin::Client>(origin, *signin_http, a->clock_);
+  a->signin_ = std::make_unique<signin::Client>(a->Cfg.APIOrigin, *signin_http, a->clock_);
 
   a->log_ = std::make_shared<log::RotatingFile>(U8Path(a->Cfg.DataDir) / "agent.log",
                                                 log::RotatingFile::kDefaultMaxBytes,
@@ -289,10 +287,13 @@ protocol::Hello App::HelloRecord() {
   h.Arch = buildinfo::kArch;
   h.Hostname = facts.host;
   h.HardwareID = facts.hardware_id;
+  std::vector<printer::Printer> printers;
   {
     std::lock_guard lock(mu_);
-    h.Printers = toInfo(printers_);
+    printers = printers_;
   }
+  // Outside the lock: it logs the printers it leaves out.
+  h.Printers = toInfo(printers);
   h.Jobs = std::move(jobs);
   return h;
 }
@@ -354,7 +355,7 @@ void App::startSocket() {
   std::shared_ptr<Signal> previous;
   {
     std::lock_guard lock(mu_);
-    if (stopSocket_) (*stopSocket_)();
+    stopSocket_();
     previous = socketDone_;
     stopSocket_ = cancel;
     socketDone_ = done;
@@ -375,7 +376,7 @@ void App::startSocket() {
     {
       std::lock_guard lock(mu_);
       if (socketDone_ != done) return;  // a newer socket task took over
-      signErr_ = kTokenRejectedText;
+      signIn_.error = kTokenRejectedText;
     }
     log::Warn("agent token rejected, signing out");
     if (Error e = SignOut()) log::Error("sign out failed", {{"err", e}});
@@ -541,9 +542,8 @@ Error App::StartSignIn() {
   auto [ctx, cancel] = WithCancel(runContext());
   {
     std::lock_guard lock(mu_);
-    if (signingIn_) return Error::New("sign-in already in progress");
-    signingIn_ = true;
-    signErr_.clear();
+    if (signIn_.signing_in) return Error::New("sign-in already in progress");
+    signIn_ = {true, std::nullopt, ""};
     cancelSignIn_ = cancel;
   }
   auto code = signin_->Start(ctx);
@@ -554,7 +554,7 @@ Error App::StartSignIn() {
   }
   {
     std::lock_guard lock(mu_);
-    pending_ = *code;
+    signIn_.pending = *code;
   }
   signinTasks_.Go([this, ctx = ctx, cancel = cancel, code = *code] {
     Error err = register_(ctx, code);
@@ -587,22 +587,21 @@ Error App::register_(const Context& ctx, const signin::DeviceCode& code) {
 }
 
 void App::finishSignIn(const Error& result) {
+  const bool failed = result && !result.Is(errors::Canceled());
+  if (failed) log::Warn("sign-in failed", {{"err", result}});
   std::lock_guard lock(mu_);
-  signingIn_ = false;
-  pending_.reset();
-  cancelSignIn_.reset();
-  if (result && !result.Is(errors::Canceled())) {
-    log::Warn("sign-in failed", {{"err", result}});
-    signErr_ = result.message();
-  }
+  signIn_.signing_in = false;
+  signIn_.pending.reset();
+  cancelSignIn_ = CancelFunc();
+  if (failed) signIn_.error = result.message();
 }
 
 Error App::SignOut() {
   {
     std::lock_guard lock(mu_);
-    if (cancelSignIn_) (*cancelSignIn_)();
-    if (stopSocket_) (*stopSocket_)();
-    stopSocket_.reset();
+    cancelSignIn_();
+    stopSocket_();
+    stopSocket_ = CancelFunc();
     settings_.reset();
   }
   socket_->Drain();
@@ -612,7 +611,7 @@ Error App::SignOut() {
 
 App::SignInState App::signInState() {
   std::lock_guard lock(mu_);
-  return {signingIn_, pending_, signErr_};
+  return signIn_;
 }
 
 }  // namespace larkspire::app

@@ -180,11 +180,9 @@ class App : public ws::Handler {
   Context ctx_ = Context::Background();  // the run context once Run has set it
   std::vector<printer::Printer> printers_;
   std::optional<std::map<std::string, protocol::PrinterSetting>> settings_;
-  std::optional<signin::DeviceCode> pending_;
-  bool signingIn_ = false;
-  std::optional<CancelFunc> cancelSignIn_;
-  std::string signErr_;
-  std::optional<CancelFunc> stopSocket_;
+  SignInState signIn_;
+  CancelFunc cancelSignIn_;  // ends the sign-in task; does nothing when none runs
+  CancelFunc stopSocket_;    // ends the socket task; does nothing when none runs
   std::shared_ptr<Signal> socketDone_;
 };
 

@@ -19,7 +19,12 @@ const Clock& Clock::Real() {
   return clock;
 }
 
-ClockLimit::ClockLimit(const Context& parent, const Clock& clock, Duration d) {
+ClockLimit::ClockLimit(const Context& parent, const Clock& clock, Duration d) : parent_(parent) {
+  if (&clock == &Clock::Real()) {
+    // The scope's own deadline keeps real time; no timer thread needed.
+    std::tie(ctx_, cancel_) = WithTimeout(parent, d);
+    return;
+  }
   std::tie(ctx_, cancel_) = WithCancel(parent);
   timer_ = std::thread([this, &clock, d] {
     if (clock.Sleep(ctx_, d)) {
@@ -31,7 +36,13 @@ ClockLimit::ClockLimit(const Context& parent, const Clock& clock, Duration d) {
 
 ClockLimit::~ClockLimit() {
   cancel_();
-  timer_.join();
+  if (timer_.joinable()) timer_.join();
+}
+
+bool ClockLimit::Fired() const {
+  if (timer_.joinable()) return fired_.load();
+  // The deadline ended the scope, and not the parent's own end.
+  return ctx_.Err().Is(errors::DeadlineExceeded()) && !parent_.Done();
 }
 
 FakeClock::FakeClock(SystemTime start) : start_(start) {}

@@ -39,12 +39,13 @@ class ClockLimit {
   ClockLimit& operator=(const ClockLimit&) = delete;
 
   const Context& ctx() const { return ctx_; }
-  bool Fired() const { return fired_.load(); }
+  bool Fired() const;
 
  private:
+  Context parent_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  std::atomic<bool> fired_{false};
+  std::atomic<bool> fired_{false};  // set by the timer of a clock other than the real one
   std::thread timer_;
 };
 

@@ -73,28 +73,22 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
   }
 }
 
+SystemTime Runner::printingSince(const store::JobEntry& entry) const {
+  return entry.UpdatedAt == SystemTime{} ? clock->Now() : entry.UpdatedAt;
+}
+
 void Runner::Watch(const Context& ctx, const store::JobEntry& entry) {
-  const SystemTime start = entry.UpdatedAt == SystemTime{} ? clock->Now() : entry.UpdatedAt;
-  watch(ctx, {entry.OSJobID}, start, entry);
+  watch(ctx, {entry.OSJobID}, printingSince(entry), entry);
 }
 
 void Runner::Resume(const Context& ctx) {
   sweepTemp();
   for (const store::JobEntry& row : Store->Jobs(clock->Now() - kRecoveryWindow)) {
     if (row.State == store::kStatePrinting) {
-      if (!own(row.JobID)) continue;
-      startWatcher([this, ctx, row] {
-        Watch(ctx, row);
-        release(row.JobID);
-      });
+      takeUp(row.JobID, [this, ctx, row] { Watch(ctx, row); });
     } else if (row.State == store::kStateReceived) {
-      if (!own(row.JobID)) continue;
-      // Asking the spooler may take a while; start-up does not wait for it. The job is in
-      // flight meanwhile, so a new dispatch of it is a duplicate.
-      startWatcher([this, ctx, row] {
-        recoverReceived(ctx, row);
-        release(row.JobID);
-      });
+      // Asking the spooler may take a while; start-up does not wait for it.
+      takeUp(row.JobID, [this, ctx, row] { recoverReceived(ctx, row); });
     } else if (row.State == store::kStateDownloading) {
       std::lock_guard lock(mu_);
       auto current = Store->GetJob(row.JobID);
@@ -108,9 +102,14 @@ void Runner::Resume(const Context& ctx) {
   }
 }
 
-void Runner::startWatcher(std::function<void()> fn) {
+void Runner::takeUp(const std::string& job_id, std::function<void()> fn) {
+  // In flight from here on, so a new dispatch of the job is a duplicate.
+  if (!own(job_id)) return;
   std::lock_guard lock(watchers_mu_);
-  watchers_.emplace_back(std::move(fn));
+  watchers_.emplace_back([this, job_id, fn = std::move(fn)] {
+    fn();
+    release(job_id);
+  });
 }
 
 // The earlier run may have stopped after handing the job's prints to the spooler and
@@ -150,7 +149,7 @@ void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
   }
   log::Info("job found in the spooler after a restart",
             {{"job", entry.JobID}, {"os_jobs", count}});
-  const SystemTime start = entry.UpdatedAt == SystemTime{} ? clock->Now() : entry.UpdatedAt;
+  const SystemTime start = printingSince(entry);
   entry.OSJobID = submitted.back();
   set(entry, store::kStatePrinting, "");
   watch(ctx, std::move(submitted), start, std::move(entry));

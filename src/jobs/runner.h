@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "netx/http.h"
 #include "printer/backend.h"
+#include "protocol/endpoints.h"
 #include "protocol/messages.h"
 #include "store/store.h"
 
@@ -58,7 +59,7 @@ class SocketSender : public Sender {
 using PaperSource = std::function<std::vector<protocol::CustomPaper>(const std::string& printer)>;
 
 // Largest document accepted: 25 MiB, on the declared length and on the bytes read.
-inline constexpr int64_t kMaxDocumentBytes = int64_t{25} << 20;
+inline constexpr auto kMaxDocumentBytes = static_cast<int64_t>(protocol::kMaxDocumentBytes);
 // Limit on one whole download, headers and body.
 inline constexpr Duration kDownloadLimit = std::chrono::minutes(5);
 // Spooler poll interval when Poll is not positive.
@@ -137,8 +138,12 @@ class Runner {
 
   void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
              store::JobEntry entry);
-  // Runs fn on a watch task counted by Wait.
-  void startWatcher(std::function<void()> fn);
+  // Runs fn on a watch task counted by Wait, the job in flight meanwhile; does nothing
+  // when the job is in flight already.
+  void takeUp(const std::string& job_id, std::function<void()> fn);
+  // Where a row's watch deadline counts from: when the row was written (as "printing", or
+  // as "received" just before the prints went out), else now.
+  SystemTime printingSince(const store::JobEntry& entry) const;
   // Settles a job left "received": watched if its prints reached the spooler, failed if not.
   void recoverReceived(const Context& ctx, store::JobEntry entry);
   // Removes leftover document files of jobs not in flight.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -23,8 +24,7 @@ constexpr struct {
 
 void AppendJSONString(std::string& out, std::string_view s) {
   // Invalid UTF-8 becomes U+FFFD rather than failing the record.
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                              nlohmann::json::error_handler_t::replace);
+  out += JSONText(nlohmann::json(std::string(s)));
 }
 
 void AppendValue(std::string& out, const Value& v) {

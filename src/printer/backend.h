@@ -3,6 +3,7 @@
 // and follows spooler jobs through it.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ struct SpoolJob {
   // False when the document never reached the spooler in whole (its sender stopped
   // half-way): the job can never print.
   bool Complete = true;
-  bool operator==(const SpoolJob&) const = default;
+  auto operator<=>(const SpoolJob&) const = default;  // by ID first
 };
 
 inline constexpr char kJobPending[] = "pending";

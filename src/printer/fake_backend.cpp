@@ -1,5 +1,7 @@
 #include "printer/fake_backend.h"
 
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/text.h"
 
@@ -57,7 +59,7 @@ std::vector<FakeBackend::Submission> FakeBackend::Submissions() const {
 int64_t FakeBackend::AddUnfinishedJob(const std::string& printer, const std::string& job_name) {
   std::lock_guard lock(mu_);
   const int64_t id = next_job_++;
-  spool_.push_back({printer, job_name, {id, false}});
+  unfinished_.push_back({{printer, job_name, {}, {}}, "", "", id});
   return id;
 }
 
@@ -114,7 +116,6 @@ Result<int64_t> FakeBackend::print(const PrintRequest& req, std::string kind, st
   if (Error err = callLocked(kind == "pdf" ? Op::kPrintPDF : Op::kPrintRaw)) return err;
   const int64_t id = next_job_++;
   submissions_.push_back({req, std::move(kind), std::move(data), id});
-  spool_.push_back({req.Printer, req.JobName, {id, true}});
   return id;
 }
 
@@ -132,9 +133,14 @@ Result<std::vector<SpoolJob>> FakeBackend::FindJobs(const Context&, const std::s
   std::lock_guard lock(mu_);
   if (Error err = callLocked(Op::kFindJobs)) return err;
   std::vector<SpoolJob> found;
-  for (const Spooled& s : spool_) {
-    if (s.Printer == printer && s.JobName == job_name) found.push_back(s.Job);
-  }
+  auto add = [&](const std::vector<Submission>& jobs, bool complete) {
+    for (const Submission& s : jobs) {
+      if (s.Request.Printer == printer && s.Request.JobName == job_name) found.push_back({s.JobID, complete});
+    }
+  };
+  add(submissions_, true);
+  add(unfinished_, false);
+  std::sort(found.begin(), found.end());
   return found;
 }
 

@@ -77,12 +77,7 @@ class FakeBackend : public Backend, private StreamCloser {
   std::map<Op, int> calls_;
   std::map<int64_t, std::deque<printer::JobStatus>> scripts_;
   std::vector<Submission> submissions_;
-  struct Spooled {
-    std::string Printer;
-    std::string JobName;
-    SpoolJob Job;
-  };
-  std::vector<Spooled> spool_;  // every job printed or added, in id order
+  std::vector<Submission> unfinished_;  // jobs left without their document
   std::vector<int64_t> cancelled_;
   std::vector<ChangeStream> streams_;
   int64_t next_job_ = 1;

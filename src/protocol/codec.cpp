@@ -1,5 +1,6 @@
 #include "protocol/codec.h"
 
+#include "base/json_text.h"
 #include "base/random.h"
 #include "protocol/json_fields.h"
 
@@ -167,7 +168,7 @@ Result<nlohmann::ordered_json> ToJSON(const T& record) {
 
 template <class T>
 Result<std::string> Marshal(const T& record) {
-  return detail::guarded([&] { return detail::dump(detail::write(record)); });
+  return detail::guarded([&] { return JSONText(detail::write(record)); });
 }
 
 template <class T>
@@ -184,7 +185,7 @@ Result<std::string> Encode(std::string_view type, const T& payload) {
     detail::append(frame, "t", std::string(type));
     detail::append(frame, "id", id);
     detail::append(frame, "d", std::move(payloadJSON));
-    return detail::dump(frame);
+    return JSONText(frame);
   });
 }
 
@@ -197,7 +198,7 @@ Result<Frame> Decode(std::string_view text) {
     const detail::InJSON doc = detail::parse(text);
     Frame out = detail::readRecord<Frame>(doc);
     if (doc.is_object()) {
-      if (const detail::InJSON* d = detail::findKey(doc, "d")) out.D = detail::dump(*d);
+      if (const detail::InJSON* d = detail::findKey(doc, "d")) out.D = JSONText(*d);
     }
     return out;
   });

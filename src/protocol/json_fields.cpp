@@ -80,14 +80,6 @@ std::string_view kindName(const InJSON& value) {
   }
 }
 
-std::string dump(const OutJSON& value) {
-  return value.dump(-1, ' ', false, OutJSON::error_handler_t::replace);
-}
-
-std::string dump(const InJSON& value) {
-  return value.dump(-1, ' ', false, InJSON::error_handler_t::replace);
-}
-
 void append(OutJSON& object, std::string_view key, OutJSON value) {
   // ordered_map is a vector of pairs; its own insert searches the keys first.
   auto& members = object.get_ref<OutJSON::object_t&>();

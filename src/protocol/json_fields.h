@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace larkspire::protocol::detail {
@@ -75,8 +76,6 @@ const InJSON* findKey(const InJSON& object, std::string_view key);
 // JSON kind of a value as messages name it: "string", "number", "array", ...
 std::string_view kindName(const InJSON& value);
 // Compact text; bytes that are not UTF-8 are written as U+FFFD.
-std::string dump(const OutJSON& value);
-std::string dump(const InJSON& value);
 // Appends a member whose key the caller knows is new, skipping the ordered lookup.
 void append(OutJSON& object, std::string_view key, OutJSON value);
 
@@ -134,7 +133,7 @@ T readInteger(const InJSON& j, const Path& at) {
     mismatch(kindName(j), at, "integer");
   }
   // A fraction, an exponent, or beyond the field's range.
-  mismatch(Str("number ", dump(j)), at, "integer");
+  mismatch(Str("number ", JSONText(j)), at, "integer");
 }
 
 template <class T>

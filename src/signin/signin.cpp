@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/text.h"
 #include "protocol/codec.h"
 #include "protocol/endpoints.h"
@@ -32,9 +33,6 @@ int64_t Integer(const json& obj, std::string_view key) {
   return v != nullptr && v->is_number_integer() ? v->get<int64_t>() : 0;
 }
 
-std::string Encode(const ojson& doc) {
-  return doc.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
 
 }  // namespace
 
@@ -66,7 +64,7 @@ Result<Client::Answer> Client::post(const Context& ctx, std::string_view path,
 Result<DeviceCode> Client::Start(const Context& ctx) const {
   ojson req;
   req["client_id"] = protocol::kClientID;
-  auto answer = post(ctx, protocol::kDeviceCodePath, "", Encode(req));
+  auto answer = post(ctx, protocol::kDeviceCodePath, "", JSONText(req));
   if (!answer) return answer.error().Wrap("device code request");
   const json body = ParseLenient(answer->body);
   DeviceCode code{String(body, "device_code"),        String(body, "user_code"),
@@ -87,7 +85,7 @@ Result<std::string> Client::Poll(const Context& ctx, const DeviceCode& code) con
   req["client_id"] = protocol::kClientID;
   req["device_code"] = code.DeviceCode;
   req["grant_type"] = protocol::kDeviceGrantType;
-  const std::string request = Encode(req);
+  const std::string request = JSONText(req);
 
   for (;;) {
     if (!clock_->Sleep(ctx, interval) || ctx.Done()) return ctx.Err();
@@ -121,7 +119,7 @@ Result<Registration> Client::Register(const Context& ctx, const std::string& acc
   req["arch"] = info.Arch;
   req["hardwareId"] = info.HardwareID ? ojson(*info.HardwareID) : ojson(nullptr);
   req["agentVersion"] = info.AgentVersion;
-  auto answer = post(ctx, protocol::kRegisterPath, access_token, Encode(req));
+  auto answer = post(ctx, protocol::kRegisterPath, access_token, JSONText(req));
   if (!answer) return answer.error().Wrap("register");
   const json body = ParseLenient(answer->body);
   Registration reg{String(body, "computerId"), String(body, "agentToken"),

@@ -3,6 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -12,10 +13,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::string dump(const ordered_json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 Result<json> parseObject(std::string_view text) {
   json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -65,7 +62,7 @@ std::string encodeCredentials(const Credentials& creds) {
   j["computerId"] = creds.ComputerID;
   j["agentToken"] = creds.AgentToken;
   j["organizationName"] = creds.OrganizationName;
-  return dump(j);
+  return JSONText(j);
 }
 
 Result<Credentials> decodeCredentials(std::string_view text) {
@@ -88,7 +85,7 @@ std::string encodeJob(const JobEntry& entry) {
   j["message"] = entry.Message;
   j["updatedAt"] = FormatRFC3339UTC(entry.UpdatedAt);
   j["copies"] = entry.Copies;
-  return dump(j);
+  return JSONText(j);
 }
 
 Result<JobEntry> decodeJob(std::string_view text) {

@@ -15,7 +15,7 @@ std::string encodeCredentials(const Credentials& creds);
 // Errors never quote the input: it may hold the agent token.
 Result<Credentials> decodeCredentials(std::string_view text);
 
-// {"jobId":..,"printerOsName":..,"osJobId":..,"state":..,"message":..,"updatedAt":..}
+// {"jobId":..,"printerOsName":..,"osJobId":..,"state":..,"message":..,"updatedAt":..,"copies":..}
 // with updatedAt in UTC. Bytes that are not UTF-8 become U+FFFD, so a job's state is
 // never refused over its message text.
 std::string encodeJob(const JobEntry& entry);

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "base/file.h"
 #include "printer/fake_backend.h"
+#include "test_support/eventually.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Polls `fn` until it holds, for at most 20 seconds of real time.
-template <class Fn>
-bool Eventually(Fn fn) {
-  for (int i = 0; i < 2000; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::Eventually;
 
 class DevService {
  public:

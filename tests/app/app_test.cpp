@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "printer/fake_backend.h"
+#include "test_support/eventually.h"
 #include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
 
@@ -268,8 +269,6 @@ TEST_F(AppTest, ToInfoAppliesTheServiceLimits) {
 }
 
 TEST_F(AppTest, ApplyChangeKeepsOrderAndAppendsNewPrinters) {
-  backend_.SetPrinters({Named("A"), Named("B"), Named("C")});
-  auto [ctx, cancel] = WithCancel(Context::Background());
   app_->applyChange({Named("A"), Named("B"), Named("C")}, {});
   auto b = Named("B");
   b.State = "offline";
@@ -403,7 +402,7 @@ TEST_F(AppTest, WithoutCredentialsTheSocketStaysDownAndChangesAreNotSent) {
     }
     return false;
   };
-  while (!listed()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::Eventually(listed));
   for (int i = 0; i < 2000 && app_->Printers().empty(); ++i) {
     backend_.PushChange({{Named("New")}, {}});  // until the watch has started
     std::this_thread::sleep_for(1ms);
@@ -438,8 +437,7 @@ TEST_F(AppTest, TokenRejectionSignsOutOnceWithThePageText) {
   socket_->run_result = ws::ErrTokenRejected();
   RunningApp running(app_.get());
   ASSERT_TRUE(socket_->started.Wait(Context::Background()));
-  for (int i = 0; i < 2000 && ledger_->Credentials(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(ledger_->Credentials());
+  EXPECT_TRUE(testing::Eventually([&] { return !ledger_->Credentials(); }));
   EXPECT_EQ(app_->signInState().error,
             "Larkspire no longer accepts this computer's token. Sign in again.");
   EXPECT_GE(socket_->drains, 1);
@@ -506,7 +504,7 @@ TEST_F(AppTest, SignOutDuringApprovalEndsTheSignInQuietly) {
   ASSERT_FALSE(app_->StartSignIn());
   ASSERT_TRUE(clock_.WaitForSleepers(2));  // the poll wait (and the prune loop)
   ASSERT_FALSE(app_->SignOut());
-  for (int i = 0; i < 2000 && app_->signInState().signing_in; ++i) std::this_thread::sleep_for(1ms);
+  testing::Eventually([&] { return !app_->signInState().signing_in; });
   auto state = app_->signInState();
   EXPECT_FALSE(state.signing_in);
   EXPECT_EQ(state.error, "");

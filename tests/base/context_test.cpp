@@ -94,5 +94,38 @@ TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {
   EXPECT_EQ(result, 0);
 }
 
+// A limit tells its own end from its parent's, on the real clock (a scope deadline) and
+// on an injected one (a timer).
+TEST(ClockLimit, FiredOnlyWhenItsOwnTimeRanOut) {
+  using namespace std::chrono_literals;
+  {
+    ClockLimit limit(Context::Background(), Clock::Real(), 1ms);
+    EXPECT_FALSE(limit.ctx().SleepFor(10s));
+    EXPECT_TRUE(limit.Fired());
+  }
+  {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    ClockLimit limit(parent, Clock::Real(), 10s);
+    cancel();
+    EXPECT_TRUE(limit.ctx().Done());
+    EXPECT_FALSE(limit.Fired());
+  }
+  {
+    auto [parent, cancel] = WithTimeout(Context::Background(), 1ms);
+    ClockLimit limit(parent, Clock::Real(), 10s);
+    EXPECT_FALSE(limit.ctx().SleepFor(10s));
+    EXPECT_FALSE(limit.Fired());
+  }
+  {
+    FakeClock clock;
+    ClockLimit limit(Context::Background(), clock, 5s);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_FALSE(limit.Fired());
+    clock.Advance(5s);
+    EXPECT_FALSE(limit.ctx().SleepFor(10s));
+    EXPECT_TRUE(limit.Fired());
+  }
+}
+
 }  // namespace
 }  // namespace larkspire

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "log/log.h"
 #include "printer/fake_backend.h"
+#include "test_support/eventually.h"
 #include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
 
@@ -38,15 +39,7 @@ std::string Sha256Hex(std::string_view data) {
   return Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-// Waits for progress made by other threads (not for time to pass).
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
+using testing::Eventually;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;

@@ -620,7 +620,7 @@ Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context&, const std::s
     if (attr == "job-name" && ippGetString(a, 0, nullptr)) name = ippGetString(a, 0, nullptr);
   }
   add();
-  std::sort(found.begin(), found.end(), [](const SpoolJob& a, const SpoolJob& b) { return a.ID < b.ID; });
+  std::sort(found.begin(), found.end());
   return found;
 }
 

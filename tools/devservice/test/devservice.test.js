@@ -287,5 +287,8 @@ test('commands to a connected agent', { timeout: 15000 }, async (t) => {
     assert.deepEqual(kick.d, d);
     await conn.agent.closed;
   }
+  // The service records the close a moment after the client has seen it.
+  const connected = async () => (await ds.call('GET', `/control/computers/${a.computerId}`)).body.connected;
+  for (let i = 0; i < 250 && (await connected()); i++) await new Promise((r) => setTimeout(r, 20));
   assert.equal((await command('kick', {})).body.error.code, 'not_connected');
 });
