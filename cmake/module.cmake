@@ -81,6 +81,9 @@ function(larkspire_bench name)
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(bench_${name} PRIVATE ${LARKSPIRE_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} larkspire::benchmark)
+  # Benchmark files go under the build folder: commit costs depend on the disk, and the
+  # system's temporary folder may be a RAM disk.
+  target_compile_definitions(bench_${name} PRIVATE LARKSPIRE_BENCH_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
 # Adds every subfolder of the current folder that has a CMakeLists.txt (one per module).

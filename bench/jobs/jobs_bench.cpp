@@ -20,8 +20,8 @@
 #include "jobs/runner.h"
 #include "log/log.h"
 #include "printer/fake_backend.h"
-#include "test_support/bench_dir.h"
 #include "test_support/loopback_server.h"
+#include "test_support/temp_dir.h"
 
 namespace larkspire::jobs {
 namespace {
@@ -64,7 +64,7 @@ Result<Seconds> ledgerWritesAlone(store::Store& store, int round) {
 void BM_ThousandRawJobsAtOnce(benchmark::State& state) {
   // The runner's info lines for 4,000 state changes would be the bulk of the output.
   log::ScopedDefault quiet(std::make_shared<log::Logger>(log::StderrSink(), log::Level::kWarn));
-  testing::BenchDir dir(LARKSPIRE_BENCH_DIR, "jobs");
+  TempDir dir(U8Path(LARKSPIRE_BENCH_DIR), "jobs");
   fs::create_directories(dir.path() / "tmp");
   auto floor_store = store::Store::Open(dir.path() / "floor.db");
   if (!floor_store) return state.SkipWithError(floor_store.error().message().c_str());

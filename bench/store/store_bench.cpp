@@ -13,7 +13,7 @@
 #include "store/codec.h"
 #include "store/db.h"
 #include "store/store.h"
-#include "test_support/bench_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace larkspire::store {
 namespace {
@@ -25,7 +25,7 @@ JobEntry sampleJob(int64_t i) {
 }
 
 void BM_PutJob(benchmark::State& state) {
-  testing::BenchDir dir(LARKSPIRE_BENCH_DIR, "ledger");
+  TempDir dir(U8Path(LARKSPIRE_BENCH_DIR), "ledger");
   auto store = Store::Open(dir.path() / "agent.db");
   if (!store) return state.SkipWithError(store.error().message().c_str());
   int64_t i = 0;
@@ -38,7 +38,7 @@ void BM_PutJob(benchmark::State& state) {
 }
 
 void BM_BareInsertCommit(benchmark::State& state) {
-  testing::BenchDir dir(LARKSPIRE_BENCH_DIR, "ledger");
+  TempDir dir(U8Path(LARKSPIRE_BENCH_DIR), "ledger");
   auto db = openExclusive(dir.path() / "bare.db", kLockWait);
   if (!db) return state.SkipWithError(db.error().message().c_str());
   if (Error err = exec(

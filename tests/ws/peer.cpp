@@ -15,6 +15,8 @@
 
 #include <filesystem>
 
+#include "test_support/process.h"
+
 extern char** environ;
 #endif
 
@@ -25,33 +27,13 @@ namespace {
 constexpr Duration kEventGuard = std::chrono::seconds(20);
 
 #ifndef _WIN32
-std::string SourceDir() {
-  if (const char* dir = std::getenv("LARKSPIRE_SOURCE_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  return LARKSPIRE_SOURCE_DIR;
-}
-
-std::string FindOnPath(const char* tool) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::string_view rest(path);
-  for (;;) {
-    const size_t colon = rest.find(':');
-    const std::string candidate = Str(rest.substr(0, colon), "/", tool);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return "";
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // Starts the peer with node from PATH and returns the control address from its first line.
 // Its standard input is a pipe that stays open for the life of this process, so the peer
 // ends when the tests do.
 Result<std::string> StartPeer() {
-  const std::string node = FindOnPath("node");
+  const std::string node = larkspire::testing::FindProgram("node");
   if (node.empty()) return Error::New("node is not on PATH; the WebSocket peer needs it");
-  const std::string script = SourceDir() + "/tests/peers/ws_peer.js";
+  const std::string script = larkspire::testing::SourceDir() + "/tests/peers/ws_peer.js";
   if (!std::filesystem::exists(script)) return Error::New("missing " + script);
 
   int in[2], out[2];
