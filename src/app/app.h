@@ -1,17 +1,20 @@
-// The running agent: App ties the configuration, the ledger and the print backend to the
-// socket client, the job runner and the sign-in client. It runs the long-lived tasks,
-// turns incoming frames into actions, builds each connection's hello, keeps the printer
-// inventory and the service's printer settings, and signs the computer in and out.
+// The running agent's core: App runs the long-lived tasks, turns incoming frames into
+// actions, builds each connection's hello, stores the organization name and rotated
+// tokens, and signs the computer in and out. Everything it works with is built by the
+// caller and handed in (AppOptions); the printer inventory, the system facts and the
+// socket contract have files of their own.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/inventory.h"
+#include "app/socket.h"
+#include "app/system.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -20,166 +23,123 @@
 #include "config/config.h"
 #include "jobs/runner.h"
 #include "log/log.h"
-#include "log/rotating_file.h"
-#include "netx/http.h"
 #include "printer/backend.h"
-#include "protocol/codec.h"
 #include "protocol/messages.h"
 #include "signin/signin.h"
 #include "store/store.h"
-#include "ws/backoff.h"
 #include "ws/client.h"
 
 namespace larkspire::app {
 
-// What App needs of the socket client.
-class Socket {
- public:
-  virtual ~Socket() = default;
-  virtual bool Connected() const = 0;
-  virtual void Drain() = 0;
-  virtual Error Run(const Context& ctx) = 0;
-  // Queues an encoded frame without waiting.
-  virtual Error SendFrame(std::string type, std::string frame) = 0;
-
-  template <class T>
-  Error Send(std::string_view type, const T& record) {
-    auto frame = protocol::Encode(type, record);
-    if (!frame) return frame.error();
-    return SendFrame(std::string(type), std::move(*frame));
-  }
-};
-
-// One printer as the local page shows it.
-struct PrinterView {
-  std::string OSName;
-  std::string State;
-  std::vector<std::string> Papers;
-  protocol::PrinterSetting Setting;
-};
-
 // An update request from the service: version, manifest address, force.
 using UpdateRequest = std::function<void(const protocol::AgentUpdate&)>;
 
-// Replaceable pieces, for tests.
-struct Options {
+// What App works with. Every pointer must be set and outlive the App.
+struct AppOptions {
+  config::Config cfg;
+  store::Store* store = nullptr;
+  printer::Backend* backend = nullptr;
+  std::string version;
+  Socket* socket = nullptr;
+  jobs::Runner* runner = nullptr;
+  Inventory* inventory = nullptr;
+  signin::Client* signin = nullptr;
+  System* system = nullptr;
+  // The ledger's pruning runs on it.
   const Clock* clock = &Clock::Real();
-  // The socket; when empty, the real client over the shared HTTP client.
-  std::function<std::unique_ptr<Socket>(ws::Handler*)> socket;
-  std::string ca_file;  // extra trust anchors for every outbound connection
+  // Where update requests go; absent: updates are disabled.
+  UpdateRequest updates;
+  // Called after every accepted hello.ok.
+  std::function<void()> on_hello_ok;
+  // Called with the run context before the tasks start.
+  std::function<void(const Context&)> on_start;
 };
 
 class App : public ws::Handler {
  public:
-  static Result<std::unique_ptr<App>> New(config::Config cfg, store::Store* store,
-                                          printer::Backend* backend, std::string version,
-                                          Options options = {});
+  explicit App(AppOptions options);
   ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   const config::Config Cfg;
   store::Store* const Store;
   printer::Backend* const Backend;
   const std::string Version;
 
-  // Set before Run: where update requests go (absent: updates are disabled), a call after
-  // every accepted hello.ok, and a call with the run context before the tasks start.
-  UpdateRequest Updates;
-  std::function<void()> OnHelloOK;
-  std::function<void(const Context&)> OnStart;
-
   // Runs the agent until ctx ends, then waits for every task; always succeeds.
   Error Run(const Context& ctx);
 
-  // ws::Handler: one incoming frame, and the hello that opens each connection.
+  // ws::Handler: one incoming frame, the hello that opens each connection, the token.
   void Handle(const Context& ctx, const protocol::Frame& frame) override;
   Result<std::string> Hello() override;
+  std::string Token() override;
   protocol::Hello HelloRecord();
 
   // Sign-in and sign-out, for the local page.
   Error StartSignIn();
   Error SignOut();
+  struct SignInState {
+    bool signing_in = false;
+    std::optional<signin::DeviceCode> pending;
+    std::string error;  // the last sign-in or token error
+  };
+  SignInState signInState();
 
   // The local page's printer list and settings change.
   std::vector<PrinterView> Printers();
   Error UpdatePrinter(const protocol::PrinterUpdate& update);
-
-  // The job runner's source of custom paper sizes.
-  std::vector<protocol::CustomPaper> customPapers(const std::string& printer);
+  bool Connected() const;
 
   // The socket URL for an API origin: ws(s)://host[/path]/agent/v1.
   static Result<std::string> socketURL(const std::string& origin);
+  // The log threshold a "log_level" word names.
   static log::Level logLevel(const std::string& word);
-
   // The job states a hello replays: finished and in-flight ones, at most `limit`, the
   // most recently changed when cut.
   static std::vector<protocol::LedgerJob> reportable(const std::vector<store::JobEntry>& jobs,
                                                      size_t limit);
-  // Wire form of printers within the service's limits.
-  static std::vector<protocol::PrinterInfo> toInfo(const std::vector<printer::Printer>& printers);
-
-  // Merges a change into the inventory; the caller holds mu_.
-  void applyChange(const std::vector<printer::Printer>& changed,
-                   const std::vector<std::string>& removed);
-
-  // Sign-in state for the local page.
-  struct SignInState {
-    bool signing_in = false;
-    std::optional<signin::DeviceCode> pending;
-    std::string error;
-  };
-  SignInState signInState();
-  bool Connected() const;
 
  private:
-  App(config::Config cfg, store::Store* store, printer::Backend* backend, std::string version,
-      Options options, netx::Client http);
+  // Decodes a frame's payload into T and hands it to the action; a payload that does not
+  // decode is logged ("bad <type> frame") and dropped.
+  template <class T, void (App::*Action)(const T&)>
+  void decoded(const protocol::Frame& frame);
 
-  struct SystemFacts {
-    std::string os_version;
-    std::string host;
-    std::optional<std::string> hardware_id;
-  };
-  const SystemFacts& system();
+  void helloOK(const protocol::HelloOK& ok);
+  void cancelJob(const protocol::JobCancel& cancel);
+  void requestUpdate(const protocol::AgentUpdate& update);
+  void dispatchJob(const protocol::JobDispatch& dispatch);
+  void rotateToken(const protocol::TokenRotate& rotate);
+  void replaceSettings(const protocol::PrinterConfig& config);
 
   Context runContext() const;
-  std::string token();
-  void helloOK(const protocol::HelloOK& ok);
-  void rotateToken(const protocol::TokenRotate& rotate);
-  void requestUpdate(const protocol::AgentUpdate& update);
+  const SystemFacts& system();
   void startSocket();
-
-  bool listPrinters(const Context& ctx);
-  Error loadPrinters(const Context& ctx);
-  Error waitListed(const Context& ctx);
-  void markListed();
   void forward(const printer::ChangeStream& changes);
   void pruneLoop(const Context& ctx);
 
   Error register_(const Context& ctx, const signin::DeviceCode& code);
   void finishSignIn(const Error& result);
 
-  const Clock* clock_;
-  netx::Client http_;
-  std::unique_ptr<Socket> socket_;
-  std::unique_ptr<jobs::SocketSender<Socket>> sender_;
-  std::unique_ptr<jobs::Runner> runner_;
-  std::unique_ptr<signin::Client> signin_;
-  std::shared_ptr<log::RotatingFile> log_;
-  ws::Backoff listRetry_;
-  Signal listed_;
-  Once listedOnce_;
-  TaskGroup jobs_;                       // one task per dispatched job
-  TaskGroup socketTasks_;                // socket tasks, at most one running
+  Socket* const socket_;
+  jobs::Runner* const runner_;
+  Inventory* const inventory_;
+  signin::Client* const signin_;
+  System* const system_;
+  const Clock* const clock_;
+  const UpdateRequest updates_;
+  const std::function<void()> onHelloOK_;
+  const std::function<void(const Context&)> onStart_;
+
+  TaskGroup jobs_;         // one task per dispatched job
+  TaskGroup socketTasks_;  // socket tasks, at most one running
   TaskGroup signinTasks_;
-  Once sysOnce_;
-  SystemFacts facts_;
 
   std::mutex credMu_;  // serialises read-modify-write of the stored credentials
 
   mutable std::mutex mu_;  // guards the fields below; never held with credMu_
   Context ctx_ = Context::Background();  // the run context once Run has set it
-  std::vector<printer::Printer> printers_;
-  std::optional<std::map<std::string, protocol::PrinterSetting>> settings_;
   SignInState signIn_;
   CancelFunc cancelSignIn_;  // ends the sign-in task; does nothing when none runs
   CancelFunc stopSocket_;    // ends the socket task; does nothing when none runs

@@ -39,6 +39,9 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 // True if s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// s without leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+
 // ASCII lower-casing (keys, schemes, level words).
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -1,16 +1,83 @@
 #include "main/agent.h"
 
-#include "app/app.h"
 #include "base/file.h"
 #include "buildinfo/buildinfo.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/print_backend.h"
 #include "main/process_facts.h"
-#include "store/store.h"
 
 namespace larkspire::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kSignInRequestLimit = 30s;
+constexpr Duration kJobPoll = 2s;
+
+}  // namespace
+
+Result<std::unique_ptr<Agent>> Agent::Build(config::Config cfg, store::Store* ledger,
+                                            printer::Backend* backend, AgentOptions options) {
+  const fs::path tmp = U8Path(cfg.DataDir) / "tmp";
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  if (!ec) fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return FileError("create temp dir", ec);
+
+  auto url = app::App::socketURL(cfg.APIOrigin);
+  if (!url) return url.error();
+  auto shared = netx::Client::New({.proxy_url = cfg.ProxyURL, .ca_file = options.ca_file});
+  if (!shared) return shared.error();
+  auto signin = netx::Client::New(
+      {.proxy_url = cfg.ProxyURL, .timeout = kSignInRequestLimit, .ca_file = options.ca_file});
+  if (!signin) return signin.error();
+
+  return std::unique_ptr<Agent>(new Agent(std::move(cfg), ledger, backend, options,
+                                          {*url, std::move(*shared), std::move(*signin), tmp}));
+}
+
+Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend,
+             const AgentOptions& options, Clients clients)
+    : clock_(options.clock),
+      logFile_(std::make_shared<log::RotatingFile>(U8Path(cfg.DataDir) / "agent.log",
+                                                   log::RotatingFile::kDefaultMaxBytes,
+                                                   log::RotatingFile::kDefaultKeep, clock_)),
+      socket_(app::NewSocket({.url = clients.socket_url, .http = clients.shared, .clock = clock_})),
+      inventory_({.backend = backend, .clock = clock_}),
+      runner_({.store = ledger,
+               .backend = backend,
+               .sender = socket_.get(),
+               .http = clients.shared,
+               .tmp_dir = clients.tmp_dir,
+               .papers = [this](const std::string& p) { return inventory_.customPapers(p); },
+               .poll = kJobPoll,
+               .clock = clock_}),
+      signin_(cfg.APIOrigin, clients.signin, clock_),
+      system_(clock_),
+      app_({.cfg = std::move(cfg),
+            .store = ledger,
+            .backend = backend,
+            .version = buildinfo::kVersion,
+            .socket = socket_.get(),
+            .runner = &runner_,
+            .inventory = &inventory_,
+            .signin = &signin_,
+            .system = &system_,
+            .clock = clock_}) {}
+
+Error Agent::Run(const Context& ctx) {
+  Error err;
+  {
+    log::ScopedDefault main_log(
+        std::make_shared<log::Logger>(logFile_, app::App::logLevel(app_.Cfg.LogLevel), clock_));
+    err = app_.Run(ctx);
+  }
+  // Later records go where they went before; the file closes after the switch.
+  logFile_->Close();
+  return err;
+}
 
 Error agentMain(const Context& ctx, const std::string& data_dir) {
   // Without its own path the agent still runs; only updating itself needs it.
@@ -30,7 +97,7 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
 
   auto backend = newPrintBackend();
 
-  auto agent = app::App::New(*cfg, ledger->get(), backend.get(), buildinfo::kVersion);
+  auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend.get());
   if (!agent) return agent.error();
   return (*agent)->Run(ctx);
 }

@@ -23,7 +23,7 @@ class FakeSocket : public Socket {
  public:
   bool Connected() const override { return connected.load(); }
   void Drain() override { ++drains; }
-  Error Run(const Context& ctx) override {
+  Error Run(const Context& ctx, ws::Handler&) override {
     ++runs;
     started.Fire();
     if (run_result) return run_result;
@@ -56,6 +56,7 @@ class FakeSocket : public Socket {
   std::vector<std::pair<std::string, std::string>> sent;
 };
 
+// An App over fakes: the fake socket, backend and clock, a real ledger and runner.
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,18 +65,31 @@ class AppTest : public ::testing::Test {
     ledger_ = std::move(*ledger);
     Make();
   }
-  void Make(std::string origin = "https://api.example.com/") {
-    cfg_ = config::Config{PathString(dir_.path()), origin, 38457, "", "debug"};
-    Options opt;
-    opt.clock = &clock_;
-    opt.socket = [this](ws::Handler*) {
-      auto s = std::make_unique<FakeSocket>();
-      socket_ = s.get();
-      return s;
-    };
-    auto a = App::New(cfg_, ledger_.get(), &backend_, "0.3.3", opt);
-    ASSERT_TRUE(a) << a.error().message();
-    app_ = std::move(*a);
+  void Make(std::string origin = "https://api.example.com/",
+            const std::function<void(AppOptions&)>& adjust = {}) {
+    app_.reset();
+    auto http = netx::Client::New({});
+    ASSERT_TRUE(http);
+    socket_ = std::make_unique<FakeSocket>();
+    runner_ = std::make_unique<jobs::Runner>(jobs::RunnerOptions{.store = ledger_.get(),
+                                                                 .backend = &backend_,
+                                                                 .sender = socket_.get(),
+                                                                 .http = *http,
+                                                                 .tmp_dir = dir_.path(),
+                                                                 .clock = &clock_});
+    signin_ = std::make_unique<signin::Client>(origin, *http, &clock_);
+    AppOptions options{.cfg = {PathString(dir_.path()), origin, 38457, "", "debug"},
+                       .store = ledger_.get(),
+                       .backend = &backend_,
+                       .version = "0.3.3",
+                       .socket = socket_.get(),
+                       .runner = runner_.get(),
+                       .inventory = &inventory_,
+                       .signin = signin_.get(),
+                       .system = &system_,
+                       .clock = &clock_};
+    if (adjust) adjust(options);
+    app_ = std::make_unique<App>(std::move(options));
   }
   void SignIn() { ASSERT_FALSE(ledger_->SetCredentials({"c1", "tok", "Acme"})); }
   void Frame(const std::string& type, const std::string& payload) {
@@ -97,8 +111,11 @@ class AppTest : public ::testing::Test {
   FakeClock clock_;
   std::unique_ptr<store::Store> ledger_;
   printer::FakeBackend backend_;
-  config::Config cfg_;
-  FakeSocket* socket_ = nullptr;
+  Inventory inventory_{{.backend = &backend_, .clock = &clock_}};
+  System system_{&clock_};
+  std::unique_ptr<FakeSocket> socket_;
+  std::unique_ptr<jobs::Runner> runner_;
+  std::unique_ptr<signin::Client> signin_;
   std::unique_ptr<App> app_;
   std::shared_ptr<log::MemorySink> logs_ = std::make_shared<log::MemorySink>();
   log::ScopedDefault scoped_{std::make_shared<log::Logger>(logs_, log::Level::kDebug)};
@@ -122,27 +139,18 @@ TEST(SocketURL, Forms) {
   }
 }
 
-TEST_F(AppTest, NewCreatesAPrivateTempDirAndRefusesBadOrigins) {
-  EXPECT_TRUE(fs::is_directory(dir_.path() / "tmp"));
-#ifndef _WIN32
-  EXPECT_EQ(fs::status(dir_.path() / "tmp").permissions() & fs::perms::all, fs::perms::owner_all);
-#endif
-  cfg_.APIOrigin = "ftp://x";
-  EXPECT_FALSE(App::New(cfg_, ledger_.get(), &backend_, "0.3.3"));
-}
-
 TEST_F(AppTest, PrinterConfigReplacesSettingsAsAWhole) {
   Frame("printer.config",
         R"({"printers":[{"osName":"P","customPapers":[{"name":"Old","width":1,"height":2}]},
                         {"osName":"P","customPapers":[{"name":"Label","width":500,"height":300}]},
                         {"osName":"Q"}]})");
-  auto papers = app_->customPapers("P");
+  auto papers = inventory_.customPapers("P");
   ASSERT_EQ(papers.size(), 1u);
   EXPECT_EQ(papers[0].Name, "Label");
-  EXPECT_TRUE(app_->customPapers("Q").empty());
-  EXPECT_TRUE(app_->customPapers("absent").empty());
+  EXPECT_TRUE(inventory_.customPapers("Q").empty());
+  EXPECT_TRUE(inventory_.customPapers("absent").empty());
   Frame("printer.config", R"({"printers":[]})");
-  EXPECT_TRUE(app_->customPapers("P").empty());
+  EXPECT_TRUE(inventory_.customPapers("P").empty());
 }
 
 TEST_F(AppTest, BadPayloadsAreLoggedAndDropped) {
@@ -168,7 +176,7 @@ TEST_F(AppTest, HelloOKStoresANewOrganizationName) {
   Frame("hello.ok", R"({"computerId":"c1","organizationName":"Acme"})");
   EXPECT_EQ(ledger_->Credentials()->OrganizationName, "Acme");
   int called = 0;
-  app_->OnHelloOK = [&] { ++called; };
+  Make("https://api.example.com/", [&](AppOptions& o) { o.on_hello_ok = [&] { ++called; }; });
   Frame("hello.ok", R"({"organizationName":"Acme Europe"})");
   EXPECT_EQ(ledger_->Credentials()->OrganizationName, "Acme Europe");
   EXPECT_EQ(ledger_->Credentials()->AgentToken, "tok");
@@ -197,7 +205,8 @@ TEST_F(AppTest, UpdateRequests) {
   Frame("agent.update", R"({"version":"0.4.0","manifestUrl":"https://u/m","force":true})");
   EXPECT_TRUE(Logged("agent update available, but updates are disabled in this build"));
   std::vector<protocol::AgentUpdate> got;
-  app_->Updates = [&](const protocol::AgentUpdate& u) { got.push_back(u); };
+  Make("https://api.example.com/",
+       [&](AppOptions& o) { o.updates = [&](const protocol::AgentUpdate& u) { got.push_back(u); }; });
   Frame("agent.update", R"({"version":"0.4.0","manifestUrl":"https://u/m","force":true})");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].Force);
@@ -248,7 +257,7 @@ TEST_F(AppTest, ToInfoAppliesTheServiceLimits) {
                                             Named(Repeat(astral, 128)), Named("")};
   printers[1].Description = std::string(1500, 'd');
   printers[1].StateDetail = Repeat(astral, 600);
-  auto info = App::toInfo(printers);
+  auto info = Inventory::toInfo(printers);
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].Description.size(), 1000u);
   EXPECT_EQ(UTF16Len(info[0].StateDetail), 1000u);
@@ -263,16 +272,16 @@ TEST_F(AppTest, ToInfoAppliesTheServiceLimits) {
 
   std::vector<printer::Printer> many;
   for (int i = 0; i < 600; ++i) many.push_back(Named("p" + std::to_string(i)));
-  EXPECT_EQ(App::toInfo(many).size(), 500u);
+  EXPECT_EQ(Inventory::toInfo(many).size(), 500u);
   EXPECT_EQ(Logs().back()["msg"], "printers left out, Larkspire accepts at most 500");
   EXPECT_EQ(Logs().back()["total"], 600);
 }
 
 TEST_F(AppTest, ApplyChangeKeepsOrderAndAppendsNewPrinters) {
-  app_->applyChange({Named("A"), Named("B"), Named("C")}, {});
+  inventory_.applyChange({Named("A"), Named("B"), Named("C")}, {});
   auto b = Named("B");
   b.State = "offline";
-  app_->applyChange({b, Named("D")}, {"A"});
+  inventory_.applyChange({b, Named("D")}, {"A"});
   auto views = app_->Printers();
   ASSERT_EQ(views.size(), 3u);
   EXPECT_EQ(views[0].OSName, "B");
@@ -285,7 +294,7 @@ TEST_F(AppTest, PrinterViewsMergeDriverAndCustomPapers) {
   auto p = Named("P");
   p.Capabilities.Papers["Letter"] = {2159, 2794};
   p.Capabilities.Papers["A4"] = {2100, 2970};
-  app_->applyChange({p, Named("Q")}, {});
+  inventory_.applyChange({p, Named("Q")}, {});
   Frame("printer.config",
         R"({"printers":[{"osName":"P","enabled":true,"customPapers":[{"name":"Label","width":1,"height":1},{"name":"A4","width":1,"height":1}]}]})");
   auto views = app_->Printers();
@@ -308,7 +317,7 @@ TEST_F(AppTest, UpdatePrinterNeedsAConnection) {
 }
 
 TEST_F(AppTest, HelloCarriesFactsPrintersAndRecentJobs) {
-  app_->applyChange({Named("P")}, {});
+  inventory_.applyChange({Named("P")}, {});
   ASSERT_FALSE(ledger_->PutJob(Job(1, "done")));
   ASSERT_FALSE(ledger_->PutJob(Job(2, "downloading")));
   auto hello = app_->HelloRecord();
@@ -350,21 +359,6 @@ class RunningApp {
   std::thread thread_;
 };
 
-std::vector<json> FileLog(const fs::path& dir) {
-  std::vector<json> out;
-  auto text = ReadFile(dir / "agent.log");
-  if (!text) return out;
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) break;  // a line still being written
-    auto line = json::parse(text->substr(start, end - start), nullptr, false);
-    if (!line.is_discarded()) out.push_back(std::move(line));
-    start = end + 1;
-  }
-  return out;
-}
-
 TEST_F(AppTest, ListingRetriesThenTheSocketConnectsAndShutdownLogsStoppedLast) {
   SignIn();
   backend_.SetPrinters({Named("P")});
@@ -381,7 +375,7 @@ TEST_F(AppTest, ListingRetriesThenTheSocketConnectsAndShutdownLogsStoppedLast) {
   ASSERT_TRUE(socket_->started.Wait(Context::Background()));
   running.Stop();
 
-  auto log = FileLog(dir_.path());
+  auto log = Logs();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front()["msg"], "agent starting");
   EXPECT_EQ(log.back()["msg"], "agent stopped");
@@ -396,13 +390,7 @@ TEST_F(AppTest, ListingRetriesThenTheSocketConnectsAndShutdownLogsStoppedLast) {
 
 TEST_F(AppTest, WithoutCredentialsTheSocketStaysDownAndChangesAreNotSent) {
   RunningApp running(app_.get());
-  auto listed = [&] {
-    for (auto& l : FileLog(dir_.path())) {
-      if (l["msg"] == "printers listed") return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(testing::Eventually(listed));
+  ASSERT_TRUE(testing::Eventually([&] { return Logged("printers listed"); }));
   for (int i = 0; i < 2000 && app_->Printers().empty(); ++i) {
     backend_.PushChange({{Named("New")}, {}});  // until the watch has started
     std::this_thread::sleep_for(1ms);
@@ -411,9 +399,7 @@ TEST_F(AppTest, WithoutCredentialsTheSocketStaysDownAndChangesAreNotSent) {
   running.Stop();
   EXPECT_EQ(socket_->runs, 0);
   EXPECT_TRUE(socket_->Types().empty());
-  bool told = false;
-  for (auto& l : FileLog(dir_.path())) told |= l["msg"] == "not signed in, open the local UI to sign in";
-  EXPECT_TRUE(told);
+  EXPECT_TRUE(Logged("not signed in, open the local UI to sign in"));
 }
 
 TEST_F(AppTest, ChangesAreForwardedWhenSignedIn) {

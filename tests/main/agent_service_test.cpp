@@ -1,4 +1,4 @@
-// The agent core against the development service (tools/devservice): a real sign-in, a
+// The wired agent against the development service (tools/devservice): a real sign-in, a
 // real WebSocket, and the service's record of every frame it received.
 #include <gtest/gtest.h>
 
@@ -7,14 +7,15 @@
 #include <sodium.h>
 #include <thread>
 
-#include "app/app.h"
+#include "main/agent.h"
 #include "base/file.h"
+#include "buildinfo/buildinfo.h"
 #include "printer/fake_backend.h"
 #include "test_support/eventually.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
-namespace larkspire::app {
+namespace larkspire::cli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,13 +91,13 @@ class AppServiceTest : public ::testing::Test {
     ASSERT_TRUE(ledger) << ledger.error().message();
     ledger_ = std::move(ledger.value());
     backend_.SetPrinters({Printer("Office"), Printer("Label")});
-    auto a = App::New({PathString(dir_.path()), service_.origin(), 38457, "", "debug"}, ledger_.get(),
-                      &backend_, "0.3.3");
+    auto a = Agent::Build({PathString(dir_.path()), service_.origin(), 38457, "", "debug"},
+                          ledger_.get(), &backend_);
     ASSERT_TRUE(a) << a.error().message();
-    app_ = std::move(*a);
+    agent_ = std::move(*a);
   }
   void Start() {
-    thread_ = std::thread([this] { app_->Run(ctx_); });
+    thread_ = std::thread([this] { agent_->Run(ctx_); });
   }
   void TearDown() override {
     cancel_();
@@ -112,7 +113,7 @@ class AppServiceTest : public ::testing::Test {
   std::string CPath(const std::string& what) { return "/control/computers/" + computer_ + "/" + what; }
   bool Connected() {
     auto c = service_.Computer();
-    return c.is_object() && c["connected"] == true && c["helloDone"] == true && app_->Connected();
+    return c.is_object() && c["connected"] == true && c["helloDone"] == true && agent_->App().Connected();
   }
   // Waits for the agent to connect once more than `before` connections were made.
   bool ConnectedAgain(size_t before) {
@@ -123,7 +124,7 @@ class AppServiceTest : public ::testing::Test {
   DevService service_{dir_.path()};
   std::unique_ptr<store::Store> ledger_;
   printer::FakeBackend backend_;
-  std::unique_ptr<App> app_;
+  std::unique_ptr<Agent> agent_;
   std::pair<Context, CancelFunc> scope_ = WithCancel(Context::Background());
   Context ctx_ = scope_.first;
   CancelFunc cancel_ = scope_.second;
@@ -134,8 +135,8 @@ class AppServiceTest : public ::testing::Test {
 TEST_F(AppServiceTest, DeviceFlowSignInConnectsWithPrinters) {
   service_.Call("POST", "/control/config", {{"deviceInterval", 1}, {"organizationName", "Acme"}});
   Start();
-  ASSERT_FALSE(app_->StartSignIn());
-  auto pending = app_->signInState().pending;
+  ASSERT_FALSE(agent_->App().StartSignIn());
+  auto pending = agent_->App().signInState().pending;
   ASSERT_TRUE(pending);
   EXPECT_FALSE(pending->UserCode.empty());
   service_.Call("POST", "/control/device/approve", {{"userCode", pending->UserCode}});
@@ -145,10 +146,10 @@ TEST_F(AppServiceTest, DeviceFlowSignInConnectsWithPrinters) {
   EXPECT_EQ(creds->OrganizationName, "Acme");
   auto hello = service_.Frames("t=hello&dir=in");
   ASSERT_EQ(hello.size(), 1u);
-  EXPECT_EQ(hello[0]["d"]["agentVersion"], "0.3.3");
+  EXPECT_EQ(hello[0]["d"]["agentVersion"], buildinfo::kVersion);
   ASSERT_EQ(hello[0]["d"]["printers"].size(), 2u);
   EXPECT_EQ(hello[0]["d"]["printers"][0]["osName"], "Office");
-  EXPECT_FALSE(app_->signInState().signing_in);
+  EXPECT_FALSE(agent_->App().signInState().signing_in);
 }
 
 TEST_F(AppServiceTest, HelloReplaysRecentJobStates) {
@@ -209,9 +210,9 @@ TEST_F(SignedInTest, KickAndDropReconnect) {
 TEST_F(SignedInTest, RejectedTokenSignsOut) {
   service_.Call("POST", CPath("revoke"), {{"drop", true}});
   ASSERT_TRUE(Eventually([&] { return !ledger_->Credentials(); }));
-  EXPECT_EQ(app_->signInState().error,
+  EXPECT_EQ(agent_->App().signInState().error,
             "Larkspire no longer accepts this computer's token. Sign in again.");
-  EXPECT_FALSE(app_->Connected());
+  EXPECT_FALSE(agent_->App().Connected());
 }
 
 TEST_F(SignedInTest, PrinterSettingsAreReplacedAsAWhole) {
@@ -219,10 +220,11 @@ TEST_F(SignedInTest, PrinterSettingsAreReplacedAsAWhole) {
                 {{"printers", {{{"osName", "Office"}, {"enabled", true},
                                 {"customPapers", {{{"name", "Label"}, {"width", 1000}, {"height", 500}}}}},
                                {{"osName", "Other"}, {"enabled", true}}}}});
-  ASSERT_TRUE(Eventually([&] { return app_->customPapers("Office").size() == 1; }));
+  auto custom_papers = [&] { return agent_->App().Printers().at(0).Setting.CustomPapers->size(); };
+  ASSERT_TRUE(Eventually([&] { return custom_papers() == 1; }));
   service_.Call("POST", CPath("printer-config"), {{"printers", {{{"osName", "Other"}}}}});
-  ASSERT_TRUE(Eventually([&] { return app_->customPapers("Office").empty(); }));
-  auto views = app_->Printers();
+  ASSERT_TRUE(Eventually([&] { return custom_papers() == 0; }));
+  auto views = agent_->App().Printers();
   ASSERT_EQ(views.size(), 1u);
   EXPECT_FALSE(views[0].Setting.Enabled);
 }
@@ -236,9 +238,9 @@ TEST_F(SignedInTest, PrinterChangesReachTheService) {
 }
 
 }  // namespace
-}  // namespace larkspire::app
+}  // namespace larkspire::cli
 
-namespace larkspire::app {
+namespace larkspire::cli {
 namespace {
 
 std::string Base64(const std::string& bytes) {
@@ -297,4 +299,4 @@ TEST_F(SignedInTest, JobToAMissingPrinterEndsInError) {
 }
 
 }  // namespace
-}  // namespace larkspire::app
+}  // namespace larkspire::cli
