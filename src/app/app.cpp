@@ -27,19 +27,20 @@ constexpr size_t kMaxPrinters = 500;
 constexpr size_t kMaxNameUnits = 255;
 constexpr size_t kMaxTextUnits = 1000;
 
-// The real socket client behind the Socket contract.
+// The real socket client behind the Socket contract, handing frames to the App.
 class WSSocket : public Socket {
  public:
-  explicit WSSocket(std::unique_ptr<ws::Client> client) : client_(std::move(client)) {}
-  bool Connected() const override { return client_->Connected(); }
-  void Drain() override { client_->Drain(); }
-  Error Run(const Context& ctx) override { return client_->Run(ctx); }
+  WSSocket(ws::ClientOptions options, ws::Handler* app) : client_(std::move(options)), app_(app) {}
+  bool Connected() const override { return client_.Connected(); }
+  void Drain() override { client_.Drain(); }
+  Error Run(const Context& ctx) override { return client_.Run(ctx, *app_); }
   Error SendFrame(std::string type, std::string frame) override {
-    return client_->SendFrame(std::move(type), std::move(frame));
+    return client_.SendFrame(std::move(type), std::move(frame));
   }
 
  private:
-  std::unique_ptr<ws::Client> client_;
+  ws::Client client_;
+  ws::Handler* app_;
 };
 
 }  // namespace
@@ -87,8 +88,8 @@ Result<std::unique_ptr<App>> App::New(config::Config cfg, store::Store* store,
   if (options.socket) {
     a->socket_ = options.socket(a.get());
   } else {
-    auto client = ws::New(*url, [app = a.get()] { return app->token(); }, a.get(), *shared);
-    a->socket_ = std::make_unique<WSSocket>(std::move(client));
+    a->socket_ =
+        std::make_unique<WSSocket>(ws::ClientOptions{.url = *url, .http = *shared}, a.get());
   }
   a->sender_ = std::make_unique<jobs::SocketSender<Socket>>(a->socket_.get());
 

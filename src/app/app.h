@@ -90,9 +90,11 @@ class App : public ws::Handler {
   // Runs the agent until ctx ends, then waits for every task; always succeeds.
   Error Run(const Context& ctx);
 
-  // ws::Handler: one incoming frame, and the hello that opens each connection.
+  // ws::Handler: one incoming frame, the hello that opens each connection, and the token
+  // of each connection attempt.
   void Handle(const Context& ctx, const protocol::Frame& frame) override;
   Result<std::string> Hello() override;
+  std::string Token() override { return token(); }
   protocol::Hello HelloRecord();
 
   // Sign-in and sign-out, for the local page.
