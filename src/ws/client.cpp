@@ -35,16 +35,9 @@ const Error& ErrKicked() {
   return e;
 }
 
-Client::Client(std::string url, std::function<std::string()> token, Handler* h,
-               netx::Client http_client)
-    : URL(std::move(url)), Token(std::move(token)), H(h), HTTPClient(std::move(http_client)) {}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Client::~Client() = default;
-
-std::unique_ptr<Client> New(std::string url, std::function<std::string()> token, Handler* h,
-                            netx::Client http_client) {
-  return std::make_unique<Client>(std::move(url), std::move(token), h, std::move(http_client));
-}
 
 Error Client::SendFrame(std::string type, std::string frame) {
   if (!out_.TryPush(outFrame{std::move(type), std::move(frame), gen_.load()})) {
@@ -58,40 +51,41 @@ void Client::Drain() {
   out_.Clear();
 }
 
-Error Client::Run(const Context& ctx) {
+Error Client::Run(const Context& ctx, Handler& handler) {
+  const Clock& clock = *options_.clock;
   int attempt = 0;
   for (;;) {
-    const SteadyTime start = clock->Monotonic();
-    Error err = session(ctx);
+    const SteadyTime start = clock.Monotonic();
+    Error err = session(ctx, handler);
     up_ = false;
     if (ctx.Done()) return ctx.Err();
     if (err.Is(ErrTokenRejected())) return err;
-    if (clock->Monotonic() - start >= kStableConnection) attempt = 0;
-    const Duration delay = B.Next(attempt);
+    if (clock.Monotonic() - start >= kStableConnection) attempt = 0;
+    const Duration delay = options_.backoff.Next(attempt);
     log::Warn("agent socket closed",
               {{"err", err},
                {"retry_in", std::chrono::round<std::chrono::milliseconds>(delay)}});
-    if (!clock->Sleep(ctx, delay)) return ctx.Err();
+    if (!clock.Sleep(ctx, delay)) return ctx.Err();
     attempt = std::min(attempt + 1, kMaxAttempt);
   }
 }
 
-Error Client::session(const Context& ctx) {
-  DialOptions options;
-  options.headers = {{std::string(protocol::kAuthorizationHeader),
-                      Str(protocol::kBearerPrefix, Token ? Token() : std::string())}};
-  options.max_message = protocol::kMaxMessageBytes;
+Error Client::session(const Context& ctx, Handler& handler) {
+  DialOptions dial;
+  dial.headers = {{std::string(protocol::kAuthorizationHeader),
+                   Str(protocol::kBearerPrefix, handler.Token())}};
+  dial.max_message = protocol::kMaxMessageBytes;
 
   std::unique_ptr<Conn> conn;
   {
-    ClockLimit limit(ctx, *clock, DialTimeout);
+    ClockLimit limit(ctx, *options_.clock, options_.dial_timeout);
     int status = 0;
-    auto dialed = Conn::Dial(limit.ctx(), HTTPClient, URL, options, &status);
+    auto dialed = Conn::Dial(limit.ctx(), options_.http, options_.url, dial, &status);
     if (!dialed) {
       if (status == 401) return ErrTokenRejected();
       if (limit.Fired() && !ctx.Done()) {
-        return Error::New(Str("dial ", URL, ": handshake not finished within ",
-                              FormatDuration(DialTimeout)));
+        return Error::New(Str("dial ", options_.url, ": handshake not finished within ",
+                              FormatDuration(options_.dial_timeout)));
       }
       return dialed.error();
     }
@@ -103,7 +97,7 @@ Error Client::session(const Context& ctx) {
     ~Closer() { c->CloseNow(); }
   } closer{conn.get()};
 
-  auto hello = H->Hello();
+  auto hello = handler.Hello();
   if (!hello) return hello.error().Wrap("encode hello");
   if (auto err = conn->WriteText(ctx, *hello); err) return err.Wrap("write hello");
   up_ = true;
@@ -119,7 +113,7 @@ Error Client::session(const Context& ctx) {
   {
     std::jthread writer([&] { report(writeLoop(cctx, *conn)); });
     std::jthread heartbeat([&] { report(pingLoop(cctx, *conn)); });
-    std::jthread reader([&] { report(readLoop(cctx, *conn)); });
+    std::jthread reader([&] { report(readLoop(cctx, *conn, handler)); });
     auto got = errs.Pop(ctx);
     first = got ? std::move(*got) : ctx.Err();
     cancel();
@@ -145,10 +139,10 @@ Error Client::writeLoop(const Context& ctx, Conn& conn) {
 
 Error Client::pingLoop(const Context& ctx, Conn& conn) {
   for (;;) {
-    if (!clock->Sleep(ctx, Heartbeat)) return {};
+    if (!options_.clock->Sleep(ctx, options_.heartbeat)) return {};
     auto ping = protocol::Encode(protocol::kTypePing, protocol::Ping{});
     if (!ping) return ping.error().Wrap("encode ping");
-    ClockLimit limit(ctx, *clock, kPongWait);
+    ClockLimit limit(ctx, *options_.clock, kPongWait);
     Error err = conn.WriteText(limit.ctx(), *ping);
     if (!err) err = conn.Ping(limit.ctx());
     if (!err) continue;
@@ -160,7 +154,7 @@ Error Client::pingLoop(const Context& ctx, Conn& conn) {
   }
 }
 
-Error Client::readLoop(const Context& ctx, Conn& conn) {
+Error Client::readLoop(const Context& ctx, Conn& conn, Handler& handler) {
   for (;;) {
     auto msg = conn.Read(ctx);
     if (!msg) return msg.error();
@@ -176,7 +170,7 @@ Error Client::readLoop(const Context& ctx, Conn& conn) {
       }
       return ErrKicked().WrapAs(Str("kicked by server: ", reason));
     }
-    H->Handle(ctx, *frame);
+    handler.Handle(ctx, *frame);
   }
 }
 

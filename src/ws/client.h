@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +33,21 @@ class Handler {
   virtual void Handle(const Context& ctx, const protocol::Frame& frame) = 0;
   // The encoded "hello" frame that opens each new connection.
   virtual Result<std::string> Hello() = 0;
+  // The agent token, asked at each connection attempt.
+  virtual std::string Token() = 0;
+};
+
+// The client's settings; the defaults are the agent's.
+struct ClientOptions {
+  std::string url;    // ws:// or wss:// URL ending in "/agent/v1"
+  netx::Client http;  // proxy rule and trust anchors of the handshake
+  // Reconnection delays: full jitter under a ceiling doubling from 1 s to 60 s, drawn
+  // from the shared random source.
+  Backoff backoff{std::chrono::seconds(1), std::chrono::seconds(60), {}};
+  Duration heartbeat = std::chrono::seconds(15);
+  Duration dial_timeout = std::chrono::seconds(30);
+  // Back-off waits, connection lifetimes, the heartbeat and all time limits run on it.
+  const Clock* clock = &Clock::Real();
 };
 
 // "agent token rejected by server": the handshake was answered with HTTP 401.
@@ -47,25 +61,15 @@ class Client {
  public:
   static constexpr size_t kQueueCapacity = 256;
 
-  Client(std::string url, std::function<std::string()> token, Handler* h,
-         netx::Client http_client);
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  std::string URL;                     // ws:// or wss:// URL ending in "/agent/v1"
-  std::function<std::string()> Token;  // the agent token, asked at each connection attempt
-  Handler* H;
-  Backoff B{std::chrono::seconds(1), std::chrono::seconds(60), {}};
-  netx::Client HTTPClient;  // proxy rule and trust anchors of the handshake
-  Duration Heartbeat = std::chrono::seconds(15);
-  Duration DialTimeout = std::chrono::seconds(30);
-  // Back-off waits, connection lifetimes, the heartbeat and all time limits run on it.
-  const Clock* clock = &Clock::Real();
-
   // Connects and reconnects until ctx ends (its error is returned) or the server rejects
-  // the token (ErrTokenRejected). Only one Run at a time.
-  Error Run(const Context& ctx);
+  // the token (ErrTokenRejected). Incoming frames go to `handler`, which also gives the
+  // token and the hello of each connection. Only one Run at a time.
+  Error Run(const Context& ctx, Handler& handler);
 
   // Encodes a frame and queues it without waiting; "send buffer full" when 256 frames
   // already wait. Queued means not yet delivered. Any thread.
@@ -96,10 +100,12 @@ class Client {
     uint64_t gen = 0;  // generation when queued
   };
 
-  Error session(const Context& ctx);
+  Error session(const Context& ctx, Handler& handler);
   Error writeLoop(const Context& ctx, Conn& conn);
   Error pingLoop(const Context& ctx, Conn& conn);
-  Error readLoop(const Context& ctx, Conn& conn);
+  Error readLoop(const Context& ctx, Conn& conn, Handler& handler);
+
+  const ClientOptions options_;
 
   // Frames waiting to be written. A frame whose write failed is put back at the front,
   // where it is written first on the next connection (the retry slot); it may thus hold
@@ -108,10 +114,5 @@ class Client {
   std::atomic<bool> up_{false};
   std::atomic<uint64_t> gen_{0};
 };
-
-// A client with the agent's settings: heartbeat 15 s, dial limit 30 s, back-off from 1 s
-// to 60 s with the shared random source.
-std::unique_ptr<Client> New(std::string url, std::function<std::string()> token, Handler* h,
-                            netx::Client http_client);
 
 }  // namespace larkspire::ws

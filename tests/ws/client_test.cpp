@@ -31,6 +31,7 @@ constexpr auto kGuard = std::chrono::seconds(20);
 // Records incoming frames.
 class Recorder : public Handler {
  public:
+  std::string Token() override { return "tok-1"; }
   Result<std::string> Hello() override {
     protocol::Hello hello;
     hello.Protocol = protocol::kProtocolVersion;
@@ -96,18 +97,20 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(Stop().message(), "context canceled"); }
 
-  // The client lives as long as the fixture, so Run always ends before it goes.
-  Client* MakeClient(const std::string& url, netx::ClientOptions options = {}) {
-    auto http = netx::Client::New(std::move(options));
+  // The client lives as long as the fixture, so Run always ends before it goes. It runs
+  // on the fake clock and retries at once unless `adjust` says otherwise.
+  Client* MakeClient(const std::string& url, netx::ClientOptions net = {},
+                     const std::function<void(ClientOptions&)>& adjust = {}) {
+    auto http = netx::Client::New(std::move(net));
     EXPECT_TRUE(http.ok());
-    client_ = New(url, [] { return std::string("tok-1"); }, &handler_, *http);
-    client_->clock = &clock_;
-    // Retries at once unless a test says otherwise.
-    client_->B.Rand = [] { return uint64_t{0}; };
+    ClientOptions options{.url = url, .http = *http, .clock = &clock_};
+    options.backoff.Rand = [] { return uint64_t{0}; };
+    if (adjust) adjust(options);
+    client_ = std::make_unique<Client>(std::move(options));
     return client_.get();
   }
   void Start(Client& c) {
-    done_ = std::async(std::launch::async, [this, &c] { return c.Run(ctx_); });
+    done_ = std::async(std::launch::async, [this, &c] { return c.Run(ctx_, handler_); });
   }
   // Cancels Run and returns what it returned.
   Error Stop() {
@@ -260,9 +263,10 @@ TEST_F(ClientTest, OtherHandshakeRefusalsAreRetried) {
 
 TEST_F(ClientTest, BackoffDoublesToItsMaximumAndStartsOverAfterAStableConnection) {
   Session s(*peer_, {{"handshake", json::array({500, 500, 500, 500, 500, 500, 500, 500})}});
-  auto c = MakeClient(s.URL());
-  c->B.Rand = [] { return uint64_t{1} << 63; };  // half of each ceiling
-  c->Heartbeat = std::chrono::hours(1);
+  auto c = MakeClient(s.URL(), {}, [](ClientOptions& o) {
+    o.backoff.Rand = [] { return uint64_t{1} << 63; };  // half of each ceiling
+    o.heartbeat = std::chrono::hours(1);
+  });
   Start(*c);
   const std::vector<std::string> want = {"500ms", "1s", "2s", "4s", "8s", "16s", "30s", "30s"};
   for (size_t i = 0; i < want.size(); ++i) {
