@@ -1,22 +1,22 @@
 # shellcheck shell=bash
-# A private CUPS for tests and the demo: its own cupsd (configuration, spool and socket
-# inside one folder, never the system's) with two queues: "Raw", a raw queue whose
-# socket printer keeps every document as a file (<n>.prn), and "IPP" (the default), an
-# IPP Everywhere queue in front of an ippeveprinter on loopback.
+# A private CUPS for tests and the demo: its own cupsd (its own configuration, spool and
+# socket, never the system's) with two queues: "Raw", a raw queue whose socket printer
+# keeps every document as a file (<n>.prn), and "IPP" (the default), an IPP Everywhere
+# queue in front of an ippeveprinter. No fixed ports: each printer listens on a port it
+# was given or chose, checked to be its own; cupsd only on its unix socket.
 # Sourced; also run as `bash cups.sh start|stop <dir>` by the C++ test fixture.
 #
-#   cups_start <dir>   starts the servers and exports CUPS_SERVER=<dir>/cups.sock,
+#   cups_start <dir>   starts the servers and exports CUPS_SERVER (cupsd's socket),
 #                      LARKSPIRE_CUPS_RAW_SPOOL and LARKSPIRE_CUPS_IPP_SPOOL (where the
 #                      two printers keep their job files); <dir>/env lists the same
 #   cups_stop [<dir>]  stops them again (the folder of the last cups_start by default)
+# <dir> keeps the logs, the printers' output and the state; what cupsd's unprivileged
+# helpers must read (configuration, spool, socket) is in a folder under /tmp that
+# <dir>/server points to and cups_stop removes.
 # Needs root (cupsd), cupsd, lpadmin and ippeveprinter; returns 2 when one is missing.
 
 _CUPS_DIR=
 _CUPS_LIB=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-
-_cups_free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 _cups_wait() {  # <what> <command...>: up to 15 s
     local what=$1 i
@@ -29,8 +29,96 @@ _cups_wait() {  # <what> <command...>: up to 15 s
     return 1
 }
 
+# True while process <pid> runs (a zombie has exited).
+_cups_alive() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [[ ${stat:0:1} != [ZX] ]]
+}
+
+# True when process <pid> itself listens on TCP port <port> (read from /proc: a socket
+# another process holds never counts).
+_cups_listens_on() {
+    local pid=$1 port=$2 fd link inodes=" " local_address st inode
+    for fd in "/proc/$pid/fd/"*; do
+        link=$(readlink "$fd" 2>/dev/null) || continue
+        [[ $link =~ ^socket:\[([0-9]+)\]$ ]] && inodes+="${BASH_REMATCH[1]} "
+    done
+    # sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    while read -r _ local_address _ st _ _ _ _ _ inode _; do
+        # 0A: listening
+        [[ $st == 0A && $inodes == *" $inode "* && $((16#${local_address##*:})) == "$port" ]] && return 0
+    done < <(cat "/proc/$pid/net/tcp" "/proc/$pid/net/tcp6" 2>/dev/null)
+    return 1
+}
+
+# Starts ippeveprinter in the background; prints its port. ippeveprinter cannot listen on
+# port 0 (it takes 0 for "the default port"), so it gets a port that was free a moment
+# ago; when another process took it first, ippeveprinter fails to bind and exits, and the
+# next port is tried.
+_cups_start_ippeveprinter() {
+    local dir=$1 attempt port pid i
+    for ((attempt = 0; attempt < 5; attempt++)); do
+        port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+        # Without a command to run, ippeveprinter pretends to print for 5-15 s per job; with
+        # one that does nothing, each job takes about a second and its document is kept (-k).
+        LD_PRELOAD=$dir/avahi_stub.so setsid ippeveprinter -p "$port" -k -d "$dir/ipp-spool" -c /bin/true -2 -s 10,5 \
+            -f application/pdf,image/pwg-raster "Test IPP" \
+            </dev/null >>"$dir/log/ippeveprinter.out" 2>&1 &
+        pid=$!
+        echo "$pid" >"$dir/ippeve.pid"
+        for ((i = 0; i < 150; i++)); do
+            if _cups_listens_on "$pid" "$port"; then
+                echo "$port"
+                return 0
+            fi
+            _cups_alive "$pid" || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$pid" 2>/dev/null || true
+    done
+    echo "cups_start: ippeveprinter did not start; see $dir/log/ippeveprinter.out" >&2
+    return 1
+}
+
+# The raw queue's device, started in the background on a port of its choosing; prints the
+# port. A socket printer that keeps each connection's bytes as one file (cupsd's file:
+# device writes nothing for filterless raw queues in CUPS 2.4).
+_cups_start_raw_printer() {
+    local dir=$1 i
+    rm -f "$dir/raw-printer.port"
+    setsid python3 -c '
+import os, socket, sys
+srv = socket.create_server(("127.0.0.1", 0))
+with open(sys.argv[2] + ".new", "w") as f:
+    f.write("%d\n" % srv.getsockname()[1])
+os.rename(sys.argv[2] + ".new", sys.argv[2])
+n = 0
+while True:
+    conn, _ = srv.accept()
+    n += 1
+    with conn, open("%s/%d.prn" % (sys.argv[1], n), "wb") as out:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            out.write(chunk)
+' "$dir/raw-spool" "$dir/raw-printer.port" </dev/null >"$dir/log/raw-printer.out" 2>&1 &
+    echo $! >"$dir/raw-printer.pid"
+    for ((i = 0; i < 150; i++)); do
+        if [[ -s $dir/raw-printer.port ]]; then
+            cat "$dir/raw-printer.port"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "cups_start: the raw printer did not start; see $dir/log/raw-printer.out" >&2
+    return 1
+}
+
 cups_start() {
-    local dir=${1:?usage: cups_start <dir>} prog port ipp_port raw_port
+    local dir=${1:?usage: cups_start <dir>} prog server ipp_port raw_port
     for prog in cupsd lpadmin lpstat ippeveprinter ipptool python3 cc; do
         if ! command -v "$prog" >/dev/null && [[ ! -x /usr/sbin/$prog ]]; then
             echo "cups_start: $prog not installed" >&2
@@ -45,23 +133,21 @@ cups_start() {
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
     _CUPS_DIR=$dir
-    mkdir -p "$dir"/{etc/ppd,spool/tmp,cache,state,log,raw-spool,ipp-spool}
-    # Filters and backends run as lp and must reach the spool: every folder on the way
-    # needs search permission for others (mktemp -d makes private 0700 folders).
-    local up=$dir
-    while [[ $up != / ]]; do
-        [[ -O $up ]] && chmod o+x "$up"
-        up=$(dirname "$up")
-    done
-    # Filters and backends run as the unprivileged lp user and must reach the spool.
-    chmod 0755 "$dir"
-    chmod 1777 "$dir/spool/tmp"
-    port=$(_cups_free_port)
-    ipp_port=$(_cups_free_port)
-    raw_port=$(_cups_free_port)
-    cat >"$dir/etc/cupsd.conf" <<EOF
-Listen $dir/cups.sock
-Listen 127.0.0.1:$port
+    mkdir -p "$dir"/{log,raw-spool,ipp-spool}
+    # Filters and backends run as the unprivileged lp user and must reach the spool, the
+    # PPDs and the socket: those live in a folder of their own under /tmp (which everyone
+    # may enter), searchable but not listable by others (0711). <dir> may stay private,
+    # and no folder above it is opened up. Logs and printer output stay in <dir>: only
+    # root writes them.
+    server=$(mktemp -d /tmp/larkspire-cups.XXXXXX) || return 1
+    chmod 0711 "$server"
+    ln -sfn "$server" "$dir/server"
+    mkdir -p "$server"/{etc/ppd,spool/tmp,cache,state}
+    chmod 1777 "$server/spool/tmp"
+    # Only the unix socket: libcups, lpadmin and Wine reach cupsd through CUPS_SERVER, so
+    # there is no TCP port to choose.
+    cat >"$server/etc/cupsd.conf" <<EOF
+Listen $server/cups.sock
 LogLevel ${LARKSPIRE_CUPS_LOGLEVEL:-warn}
 Browsing No
 WebInterface No
@@ -76,12 +162,12 @@ DefaultAuthType None
   </Limit>
 </Policy>
 EOF
-    cat >"$dir/etc/cups-files.conf" <<EOF
-ServerRoot $dir/etc
-RequestRoot $dir/spool
-TempDir $dir/spool/tmp
-CacheDir $dir/cache
-StateDir $dir/state
+    cat >"$server/etc/cups-files.conf" <<EOF
+ServerRoot $server/etc
+RequestRoot $server/spool
+TempDir $server/spool/tmp
+CacheDir $server/cache
+StateDir $server/state
 AccessLog $dir/log/access_log
 ErrorLog $dir/log/error_log
 PageLog $dir/log/page_log
@@ -89,35 +175,14 @@ FileDevice Yes
 SystemGroup root
 Printcap $dir/printcap
 EOF
-    setsid cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" \
+    setsid cupsd -f -c "$server/etc/cupsd.conf" -s "$server/etc/cups-files.conf" \
         </dev/null >"$dir/log/cupsd.out" 2>&1 &
     echo $! >"$dir/cupsd.pid"
     # ippeveprinter will not start without DNS-SD; the stub stands in for Avahi.
-    cc -shared -fPIC -o "$dir/avahi_stub.so" "$_CUPS_LIB/avahi_stub.c" || return 1
-    # Without a command to run, ippeveprinter pretends to print for 5-15 s per job; with
-    # one that does nothing, each job takes about a second and its document is kept (-k).
-    LD_PRELOAD=$dir/avahi_stub.so setsid ippeveprinter -p "$ipp_port" -k -d "$dir/ipp-spool" -c /bin/true -2 -s 10,5 \
-        -f application/pdf,image/pwg-raster "Test IPP" \
-        </dev/null >"$dir/log/ippeveprinter.out" 2>&1 &
-    echo $! >"$dir/ippeve.pid"
-    # The raw queue's device: a socket printer that keeps each connection's bytes as one
-    # file (cupsd's file: device writes nothing for filterless raw queues in CUPS 2.4).
-    setsid python3 -c '
-import socket, sys
-srv = socket.create_server(("127.0.0.1", int(sys.argv[1])))
-n = 0
-while True:
-    conn, _ = srv.accept()
-    n += 1
-    with conn, open("%s/%d.prn" % (sys.argv[2], n), "wb") as out:
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            out.write(chunk)
-' "$raw_port" "$dir/raw-spool" </dev/null >"$dir/log/raw-printer.out" 2>&1 &
-    echo $! >"$dir/raw-printer.pid"
-    export CUPS_SERVER=$dir/cups.sock
+    cc -shared -fPIC -o "$dir/avahi_stub.so" "$_CUPS_LIB/avahi_stub.c" || { cups_stop "$dir"; return 1; }
+    ipp_port=$(_cups_start_ippeveprinter "$dir") || { cups_stop "$dir"; return 1; }
+    raw_port=$(_cups_start_raw_printer "$dir") || { cups_stop "$dir"; return 1; }
+    export CUPS_SERVER=$server/cups.sock
     _cups_wait cupsd lpstat -r || { cups_stop "$dir"; return 1; }
     _cups_wait ippeveprinter ipptool -q "ipp://localhost:$ipp_port/ipp/print" get-printer-attributes.test ||
         { cups_stop "$dir"; return 1; }
@@ -153,6 +218,12 @@ cups_stop() {
         kill -KILL -- "-$pid" 2>/dev/null || true
         rm -f "$dir/$name.pid"
     done
+    local server
+    server=$(readlink "$dir/server" 2>/dev/null) || server=
+    if [[ $server == /tmp/larkspire-cups.* ]]; then
+        rm -rf "$server"
+    fi
+    rm -f "$dir/server" "$dir/raw-printer.port"
     [[ $dir == "$_CUPS_DIR" ]] && _CUPS_DIR=
     return 0
 }

@@ -4,18 +4,20 @@
 #
 #   peers_start <dir>   starts tests/peers/ws_peer.js (WebSocket server, wss with a test CA,
 #                       tinyproxy and microsocks when installed) and exports
-#                       LARKSPIRE_WS_PEER=127.0.0.1:<port> for the tests
+#                       LARKSPIRE_WS_PEER=127.0.0.1:<port> for the tests; fails, saying
+#                       why, when node is missing or the peer does not start
 #   peers_stop          stops it again
+# The peer picks its ports itself and reports them on its first line.
 
 _PEERS_WS_PID=
 _PEERS_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 peers_start() {
-    local dir=${1:?usage: peers_start <dir>} line= i
+    local dir=${1:?usage: peers_start <dir>} line='' i
     mkdir -p "$dir"
     if ! command -v node >/dev/null; then
-        echo "peers_start: node not on PATH; the WebSocket tests will be skipped" >&2
-        return 0
+        echo "peers_start: node not on PATH; the WebSocket tests will skip (or fail in CI)" >&2
+        return 1
     fi
     node "$_PEERS_ROOT/tests/peers/ws_peer.js" --serve </dev/null \
         >"$dir/ws_peer.out" 2>"$dir/ws_peer.err" &
@@ -32,6 +34,7 @@ peers_start() {
         echo "peers_start: the WebSocket peer did not start:" >&2
         cat "$dir/ws_peer.err" >&2
         peers_stop
+        return 1
     fi
 }
 

@@ -61,8 +61,11 @@ wine_create_prefix() {
     rm -rf "$work"
 }
 
+# Fails, saying why, when Wine or its template prefix is missing or does not start.
 wine_begin() {
     local rundir=${1:?usage: wine_begin <rundir>}
+    [[ -x $WINE_LOADER && -x $WINE_SERVER_BIN ]] ||
+        { echo "wine_begin: Wine is not installed ($WINE_LOADER); run scripts/setup" >&2; return 1; }
     [[ -f $LARKSPIRE_WINE_TEMPLATE/system.reg ]] ||
         { echo "wine_begin: no Wine template at $LARKSPIRE_WINE_TEMPLATE; run scripts/setup" >&2; return 1; }
     mkdir -p "$rundir"
@@ -75,15 +78,18 @@ wine_begin() {
         "$WINE_SERVER_BIN" -k >/dev/null 2>&1 || true
     fi
     rm -rf "$rundir/prefix"
-    cp -a "$LARKSPIRE_WINE_TEMPLATE" "$rundir/prefix"
+    cp -a "$LARKSPIRE_WINE_TEMPLATE" "$rundir/prefix" || return 1
     # -p: stay alive between executables (warm start ~0.1 s instead of ~1 s).
     # Output to a file: a daemon holding the caller's stdout would keep a pipe
     # such as `scripts/test | tee` or `$(wine_run ...)` from ever closing.
-    "$WINE_SERVER_BIN" -p </dev/null >>"$rundir/wineserver.log" 2>&1
+    # Checked by hand: callers may run this where `set -e` is off (`if wine_begin`).
+    "$WINE_SERVER_BIN" -p </dev/null >>"$rundir/wineserver.log" 2>&1 ||
+        { echo "wine_begin: wineserver did not start; see $rundir/wineserver.log" >&2; return 1; }
     # Start Wine's own background processes (services.exe, winedevice.exe,
     # ...) now, detached from the caller's stdout for the same reason; the
     # first test program would otherwise start them with its stdout.
-    "$WINE_LOADER" cmd.exe /c exit 0 </dev/null >>"$rundir/wineserver.log" 2>&1
+    "$WINE_LOADER" cmd.exe /c exit 0 </dev/null >>"$rundir/wineserver.log" 2>&1 ||
+        { echo "wine_begin: Wine does not run programs; see $rundir/wineserver.log" >&2; return 1; }
 }
 
 wine_run() {

@@ -37,6 +37,10 @@ function ippPrintsOf(dir, jobId) {
 }
 
 const reason = skipReason();
+// In CI (LARKSPIRE_CI=1) a missing prerequisite fails the suite instead of skipping it.
+if (reason && process.env.LARKSPIRE_CI === '1') {
+  it('finds what it needs (LARKSPIRE_CI=1)', () => assert.fail(`missing in CI: ${reason}`));
+}
 
 describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60 * 1000 }, () => {
   let stack;

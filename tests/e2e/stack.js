@@ -35,11 +35,10 @@ function skipReason() {
   return null;
 }
 
+// Private to root: it holds the agent's ledger with its credentials. What cupsd's
+// unprivileged helpers must reach, cups.sh keeps in a folder of its own.
 function tempDir() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'larkspire-e2e-'));
-  // cupsd's filters and backends run as the lp user and must reach the spool below.
-  fs.chmodSync(dir, 0o755);
-  return dir;
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'larkspire-e2e-'));
 }
 
 // Starts cupsd with the printers "IPP" and "Raw"; answers the variables of its env file.

@@ -13,6 +13,7 @@
 #include "printer/fake_backend.h"
 #include "test_support/eventually.h"
 #include "test_support/process.h"
+#include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 
 namespace larkspire::cli {
@@ -86,7 +87,9 @@ printer::Printer Printer(std::string name) {
 class AppServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!service_.up()) GTEST_SKIP() << "node or tools/devservice/node_modules missing (scripts/setup installs them)";
+    if (!service_.up()) {
+      LARKSPIRE_SKIP_OR_FAIL("node or tools/devservice/node_modules missing (scripts/setup installs them)");
+    }
     auto ledger = store::Store::Open(dir_.path() / "agent.db");
     ASSERT_TRUE(ledger) << ledger.error().message();
     ledger_ = std::move(ledger.value());

@@ -13,6 +13,7 @@
 #include "test_support/temp_dir.h"
 #ifndef _WIN32
 #include "test_support/process.h"
+#include "test_support/skip.h"
 #endif
 
 namespace larkspire::netx {
@@ -133,39 +134,50 @@ TEST(Http, RefusesOtherSchemesAndReportsConnectionErrors) {
 // loopback destinations, which is what lets these run without a network.
 class ProxyTest : public HttpTest {
  protected:
+  // A tinyproxy that may CONNECT only to connect_port (by default the loopback server's);
+  // its URL, or empty when it did not start (see ProxyLog()).
   std::string StartTinyproxy(int connect_port = 0) {
-    if (testing::FindProgram("tinyproxy").empty()) return "";
-    const int port = testing::FreePort();
     const auto conf = dir_.path() / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
-                        << "Allow 127.0.0.1\nConnectPort " << (connect_port ? connect_port : srv_.port())
-                        << "\n"
-                        << "LogLevel Critical\n";
-    proc_ = testing::ChildProcess({"tinyproxy", "-d", "-c", conf.string()},
-                                  (dir_.path() / "proxy.log").string());
-    if (!testing::WaitForPort(port)) return "";
+    // tinyproxy refuses "Port 0": it gets a port that was free, and another one if that
+    // was taken before it could bind it.
+    const int port = testing::StartOnFreePort(
+        [&](int p) {
+          std::ofstream(conf) << "Port " << p << "\nListen 127.0.0.1\nTimeout 30\n"
+                              << "Allow 127.0.0.1\nConnectPort "
+                              << (connect_port ? connect_port : srv_.port()) << "\n"
+                              << "LogLevel Critical\n";
+          return testing::ChildProcess({"tinyproxy", "-d", "-c", conf.string()}, log());
+        },
+        &proc_);
+    if (port == 0) return "";
     return "http://127.0.0.1:" + std::to_string(port);
   }
+  // A microsocks on a port of its choosing; its URL, or empty when it did not start.
   std::string StartSocks(const std::string& user = "", const std::string& pass = "") {
-    if (testing::FindProgram("microsocks").empty()) return "";
-    const int port = testing::FreePort();
-    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", "0"};
     if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
-    proc_ = testing::ChildProcess(args, (dir_.path() / "proxy.log").string());
-    if (!testing::WaitForPort(port)) return "";
+    proc_ = testing::ChildProcess(args, log());
+    const int port = testing::ListeningPort(proc_.pid());
+    if (port == 0) return "";
     return "socks5://" + (user.empty() ? "" : user + ":" + pass + "@") + "127.0.0.1:" +
            std::to_string(port);
+  }
+  std::string log() const { return (dir_.path() / "proxy.log").string(); }
+  std::string ProxyLog() const {
+    std::ifstream in(log());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   TempDir dir_;
   testing::ChildProcess proc_;
 };
+
+constexpr const char* kNoTinyproxy = "tinyproxy not installed (scripts/setup installs it)";
 
 // An HTTPS server on loopback: openssl's s_server with a certificate for "localhost"
 // from a CA made for the test.
 class TlsServer {
  public:
   explicit TlsServer(const std::filesystem::path& dir) {
-    if (testing::FindProgram("openssl").empty()) return;
     const std::string d = dir.string();
     const std::string make =
         "cd '" + d + "' && printf 'over TLS' > doc.txt && "
@@ -176,12 +188,11 @@ class TlsServer {
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
         "-days 1 -extfile ext";
     if (std::system(("(" + make + ") >'" + d + "/openssl.log' 2>&1").c_str()) != 0) return;
-    port_ = testing::FreePort();
     proc_ = testing::ChildProcess(
-        {"sh", "-c", "cd '" + d + "' && exec openssl s_server -quiet -accept " +
-                         std::to_string(port_) + " -cert srv.pem -key srv.key -WWW"},
+        {"sh", "-c",
+         "cd '" + d + "' && exec openssl s_server -quiet -accept 0 -cert srv.pem -key srv.key -WWW"},
         d + "/s_server.log");
-    if (!testing::WaitForPort(port_)) port_ = 0;
+    port_ = testing::ListeningPort(proc_.pid());
     ca_ = d + "/ca.pem";
   }
   bool up() const { return port_ != 0; }
@@ -196,16 +207,18 @@ class TlsServer {
 };
 
 TEST_F(ProxyTest, HttpsWithATestCADirectAndThroughAProxy) {
+  if (testing::FindProgram("openssl").empty()) LARKSPIRE_SKIP_OR_FAIL("openssl not installed");
   TlsServer tls(dir_.path());
-  if (!tls.up()) GTEST_SKIP() << "openssl not available";
+  ASSERT_TRUE(tls.up()) << "the openssl test server did not start; see " << dir_.path();
   auto direct = MakeClient({.ca_file = tls.ca()}).Do(Context::Background(), {.url = tls.url()}, 1024);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->body, "over TLS");
   // Without the test CA the server is not trusted.
   EXPECT_FALSE(MakeClient().Do(Context::Background(), {.url = tls.url()}, 1024));
 
+  if (testing::FindProgram("tinyproxy").empty()) LARKSPIRE_SKIP_OR_FAIL(kNoTinyproxy);
   const std::string proxy = StartTinyproxy(tls.port());
-  if (proxy.empty()) GTEST_SKIP() << "tinyproxy not installed (scripts/setup installs it)";
+  ASSERT_FALSE(proxy.empty()) << "tinyproxy did not start: " << ProxyLog();
   auto tunneled = MakeClient({.proxy_url = proxy, .ca_file = tls.ca()})
                       .Do(Context::Background(), {.url = tls.url()}, 1024);
   ASSERT_TRUE(tunneled) << tunneled.error().message();
@@ -213,8 +226,9 @@ TEST_F(ProxyTest, HttpsWithATestCADirectAndThroughAProxy) {
 }
 
 TEST_F(ProxyTest, HttpProxy) {
+  if (testing::FindProgram("tinyproxy").empty()) LARKSPIRE_SKIP_OR_FAIL(kNoTinyproxy);
   const std::string proxy = StartTinyproxy();
-  if (proxy.empty()) GTEST_SKIP() << "tinyproxy not installed (scripts/setup installs it)";
+  ASSERT_FALSE(proxy.empty()) << "tinyproxy did not start: " << ProxyLog();
   std::atomic<int> hits = 0;
   srv_.server().Get("/via", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
@@ -227,8 +241,11 @@ TEST_F(ProxyTest, HttpProxy) {
 }
 
 TEST_F(ProxyTest, Socks5ProxyWithCredentials) {
+  if (testing::FindProgram("microsocks").empty()) {
+    LARKSPIRE_SKIP_OR_FAIL("microsocks not installed (scripts/setup installs it)");
+  }
   const std::string proxy = StartSocks("agent", "p@ss");
-  if (proxy.empty()) GTEST_SKIP() << "microsocks not installed (scripts/setup installs it)";
+  ASSERT_FALSE(proxy.empty()) << "microsocks did not start: " << ProxyLog();
   auto res = MakeClient({.proxy_url = "socks5://agent:p%40ss@" + proxy.substr(proxy.rfind('@') + 1)})
                  .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
   ASSERT_TRUE(res) << res.error().message();

@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // A scriptable WebSocket server for the socket client's tests, built on the `ws` package.
 //
-// It listens on a random loopback port for ws://, and on a second one for wss:// with a
-// test CA it makes at start with openssl (server name "localhost"). When tinyproxy and
-// microsocks are on PATH it also runs one of each, allowed to reach only these ports, so
-// tests can go through a real HTTP CONNECT proxy and a real SOCKS5 proxy.
+// It listens on a loopback port of its choosing for ws://, and on a second one for wss://
+// with a test CA it makes at start with openssl (server name "localhost"). When tinyproxy
+// and microsocks are on PATH it also runs one of each, allowed to reach only these ports,
+// so tests can go through a real HTTP CONNECT proxy and a real SOCKS5 proxy. No port is
+// fixed: the start line says which ones each of them got.
 //
 // Start:  node ws_peer.js [--serve]
 // It prints one JSON line: {"port", "tlsPort", "httpProxy", "socksProxy"} (ports or null)
@@ -207,7 +208,9 @@ function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
 }
 
-function freePort() {
+// A port that is free on loopback a moment ago: only a candidate for a program that
+// cannot listen on port 0, since another process may take it first.
+function candidatePort() {
   return new Promise((resolve) => {
     const srv = net.createServer();
     srv.listen(0, '127.0.0.1', () => {
@@ -215,6 +218,53 @@ function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// The inodes of the sockets that process pid ('self' for this one) holds open.
+function socketInodes(pid) {
+  const inodes = new Set();
+  let fds = [];
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch (e) { /* gone */ }
+  for (const fd of fds) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch (e) { /* closed meanwhile */ }
+  }
+  return inodes;
+}
+
+// The TCP port on which process pid itself listens, read from /proc (a port some other
+// process holds never counts); 0 while it listens on none. Sockets this process holds too
+// do not count: a child inherits those its parent did not mark close-on-exec.
+function listeningPort(pid) {
+  const inodes = socketInodes(pid);
+  for (const mine of socketInodes('self')) inodes.delete(mine);
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8');
+    } catch (e) { /* gone */ }
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f[3] === '0A' && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16); // 0A: listening
+    }
+  }
+  return 0;
+}
+
+// The port the child listens on, once it does; 0 when it exits or 10 s pass first.
+async function childPort(child) {
+  const deadline = Date.now() + 10000;
+  while (child.exitCode === null && child.signalCode === null && Date.now() < deadline) {
+    const port = listeningPort(child.pid);
+    if (port) return port;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return 0;
 }
 
 function onPath(tool) {
@@ -226,20 +276,6 @@ function onPath(tool) {
     } catch (e) { /* next */ }
   }
   return null;
-}
-
-function waitListening(port) {
-  return new Promise((resolve) => {
-    const deadline = Date.now() + 10000;
-    const tryOnce = () => {
-      const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
-      c.on('error', () => {
-        if (Date.now() > deadline) resolve(false);
-        else setTimeout(tryOnce, 50);
-      });
-    };
-    tryOnce();
-  });
 }
 
 const children = [];
@@ -299,24 +335,25 @@ async function main() {
 
   info.httpProxy = null;
   const tinyproxy = onPath('tinyproxy');
-  if (tinyproxy) {
-    const port = await freePort();
+  // tinyproxy refuses "Port 0": it gets a port that was free, and another one when that
+  // was taken before it could bind it (it then exits).
+  for (let attempt = 0; tinyproxy && attempt < 5 && !info.httpProxy; attempt++) {
+    const port = await candidatePort();
     const conf = path.join(dir, 'tinyproxy.conf');
     fs.writeFileSync(conf, [
       `Port ${port}`, 'Listen 127.0.0.1', 'Timeout 60', 'Allow 127.0.0.1', 'MaxClients 50',
       'LogLevel Connect', `ConnectPort ${info.port}`,
       ...(info.tlsPort ? [`ConnectPort ${info.tlsPort}`] : []), '',
     ].join('\n'));
-    spawnLogged(tinyproxy, ['-d', '-c', conf]);
-    if (await waitListening(port)) info.httpProxy = port;
+    const child = spawnLogged(tinyproxy, ['-d', '-c', conf]);
+    if (await childPort(child) === port) info.httpProxy = port;
+    else child.kill('SIGKILL');
   }
 
   info.socksProxy = null;
   const microsocks = onPath('microsocks');
   if (microsocks) {
-    const port = await freePort();
-    spawnLogged(microsocks, ['-i', '127.0.0.1', '-p', String(port)]);
-    if (await waitListening(port)) info.socksProxy = port;
+    info.socksProxy = await childPort(spawnLogged(microsocks, ['-i', '127.0.0.1', '-p', '0'])) || null;
   }
 
   process.stdout.write(`${JSON.stringify(info)}\n`);

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "log/log.h"
 #include "test_support/cups_fixture.h"
+#include "test_support/skip.h"
 
 namespace larkspire::printer::cups {
 namespace {
@@ -65,7 +66,7 @@ class CupsBackendTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = CupsServer::Shared(&why);
-    if (!server_) GTEST_SKIP() << why;
+    if (!server_) LARKSPIRE_SKIP_OR_FAIL(why);
   }
 
   // Polls the job (a real spooler: its pace is not ours) until it ends.
@@ -163,7 +164,7 @@ std::map<std::string, std::string> jobAttributes(int64_t job) {
 
 TEST_F(CupsBackendTest, PdfWithOptionsPrintsAndIgnoredOptionsAreLoggedOnce) {
   const std::string pdf = "/usr/share/cups/data/default-testpage.pdf";
-  if (!std::filesystem::exists(pdf)) GTEST_SKIP() << pdf << " (cups-filters) not installed";
+  if (!std::filesystem::exists(pdf)) LARKSPIRE_SKIP_OR_FAIL(pdf << " (cups-filters) not installed");
   auto sink = std::make_shared<log::MemorySink>();
   log::ScopedDefault scoped(std::make_shared<log::Logger>(sink, log::Level::kDebug));
 

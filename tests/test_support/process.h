@@ -1,18 +1,13 @@
 // Real peers for tests: start a helper program (proxy, WebSocket peer, service) as a
-// child process, wait for its port, and stop it when the test ends. POSIX only; tests
-// of the Windows build reach peers that scripts/test starts outside Wine instead.
+// child process, learn the port it listens on, and stop it when the test ends. POSIX
+// only; tests of the Windows build reach peers that scripts/test starts outside Wine.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace larkspire::testing {
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int FreePort();
-
-// True once something accepts connections on 127.0.0.1:port, within timeout_ms.
-bool WaitForPort(int port, int timeout_ms = 10000);
 
 // The full path of a program found on PATH, or empty.
 std::string FindProgram(const std::string& name);
@@ -35,6 +30,19 @@ class ChildProcess {
  private:
   int pid_ = -1;
 };
+
+// The TCP port that process `pid` itself listens on (read from /proc), once it listens;
+// 0 when it exits or timeout_ms passes first. Sockets it shares with this process (inherited
+// across fork) do not count. Peers are started on port 0 and asked this way, so no other
+// process can come between choosing the port and using it.
+int ListeningPort(int pid, int timeout_ms = 10000);
+
+// For programs that cannot listen on port 0 (tinyproxy, ippeveprinter): start(port) runs
+// one on a port that was free a moment ago. When another process took that port first,
+// the program fails to bind and exits, and the next port is tried. The port the started
+// program listens on (it is then in *child), or 0 when every attempt failed.
+int StartOnFreePort(const std::function<ChildProcess(int port)>& start, ChildProcess* child,
+                    int attempts = 5);
 
 // Source tree root (LARKSPIRE_SOURCE_DIR from the environment, or the compile-time path).
 std::string SourceDir();

@@ -9,13 +9,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "test_support/process.h"
 
 namespace larkspire::testing {
 
-int FreePort() {
+namespace {
+
+// A port that is free on 127.0.0.1 at the time of the call: only a candidate, since any
+// process may take it before the caller's program binds it.
+int candidatePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -28,20 +35,74 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-bool WaitForPort(int port, int timeout_ms) {
+// False once the process is gone or a zombie (exited, not yet reaped by its owner).
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
+         text[paren + 2] != 'X';
+}
+
+// The inodes of the sockets that a process (a /proc/<pid> folder) holds open.
+std::set<std::string> socketInodes(const std::string& proc) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && link.starts_with("socket:[")) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  return inodes;
+}
+
+// The port of a listening TCP socket that the process holds open, or 0. Sockets this
+// process holds too do not count: a child has them from fork until exec (and after it,
+// those not marked close-on-exec), e.g. a test's own loopback server.
+int listeningPortNow(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes = socketInodes(proc);
+  for (const auto& mine : socketInodes("/proc/self")) inodes.erase(mine);
+  if (inodes.empty()) return 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: TCP_LISTEN
+      return static_cast<int>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ListeningPort(int pid, int timeout_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+  while (pid > 0 && alive(pid)) {
+    if (const int port = listeningPortNow(pid); port != 0) return port;
+    if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return 0;
+}
+
+int StartOnFreePort(const std::function<ChildProcess(int port)>& start, ChildProcess* child,
+                    int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    const int port = candidatePort();
+    *child = start(port);
+    if (!child->running()) return 0;
+    if (ListeningPort(child->pid()) == port) return port;
+    child->Stop();
+  }
+  return 0;
 }
 
 std::string FindProgram(const std::string& name) {

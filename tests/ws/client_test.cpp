@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 #include "ws/peer.h"
 
@@ -93,7 +94,7 @@ class ClientTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     peer_ = Peer::Get(&why);
-    if (peer_ == nullptr) GTEST_SKIP() << why;
+    if (peer_ == nullptr) LARKSPIRE_SKIP_OR_FAIL(why);
   }
   void TearDown() override { EXPECT_EQ(Stop().message(), "context canceled"); }
 
@@ -417,7 +418,9 @@ TEST_F(ClientTest, DialLimitCoversTheHandshake) {
 }
 
 TEST_F(ClientTest, WssRefusesAnUntrustedServer) {
-  if (peer_->info().tls_port == 0) GTEST_SKIP() << "the peer has no TLS port (openssl missing)";
+  if (peer_->info().tls_port == 0) {
+    LARKSPIRE_SKIP_OR_FAIL("the peer has no TLS port (openssl missing)");
+  }
   if (testing::UnderWine()) {
     // Without a CA file libcurl leaves the check to schannel, which Wine does not do.
     GTEST_SKIP() << "Wine's schannel does not verify server certificates";
@@ -445,11 +448,15 @@ class RouteTest : public ClientTest, public ::testing::WithParamInterface<Route>
 TEST_P(RouteTest, SameExchange) {
   const Route& r = GetParam();
   const PeerInfo& info = peer_->info();
-  if (r.tls && info.tls_port == 0) GTEST_SKIP() << "the peer has no TLS port (openssl missing)";
+  if (r.tls && info.tls_port == 0) {
+    LARKSPIRE_SKIP_OR_FAIL("the peer has no TLS port (openssl missing)");
+  }
   const int proxy_port = std::string(r.proxy) == "http"     ? info.http_proxy
                          : std::string(r.proxy) == "socks5" ? info.socks_proxy
                                                             : -1;
-  if (proxy_port == 0) GTEST_SKIP() << r.proxy << " proxy missing (tinyproxy / microsocks not on PATH)";
+  if (proxy_port == 0) {
+    LARKSPIRE_SKIP_OR_FAIL(r.proxy << " proxy missing (tinyproxy / microsocks not on PATH)");
+  }
 
   Session s(*peer_, {});
   TempDir dir;

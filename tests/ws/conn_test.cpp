@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/text.h"
+#include "test_support/skip.h"
 #include "ws/peer.h"
 
 namespace larkspire::ws {
@@ -23,7 +24,7 @@ class ConnTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     peer_ = Peer::Get(&why);
-    if (peer_ == nullptr) GTEST_SKIP() << why;
+    if (peer_ == nullptr) LARKSPIRE_SKIP_OR_FAIL(why);
   }
 
   Result<std::unique_ptr<Conn>> Dial(const std::string& url, int* status = nullptr,
