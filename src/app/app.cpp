@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "base/text.h"
 #include "netx/proxy.h"
 #include "netx/url.h"
 #include "protocol/codec.h"
