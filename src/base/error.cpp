@@ -26,9 +26,9 @@ Error Error::Wrap(std::string_view context) const {
   return Error(std::make_shared<const Node>(Node{std::move(text), node_, 0}));
 }
 
-Error Error::WrapAs(std::string text) const {
+Error Error::WrapAs(std::string text, int code) const {
   if (!node_) return {};
-  return Error(std::make_shared<const Node>(Node{std::move(text), node_, 0}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), node_, code}));
 }
 
 const std::string& Error::message() const {

@@ -35,8 +35,9 @@ class Error {
   Error Wrap(std::string_view context) const;
 
   // Wraps with a message whose text is given in full (for formats where the cause is not
-  // printed at the end); the cause stays inspectable but is not appended.
-  Error WrapAs(std::string text) const;
+  // printed at the end); the cause stays inspectable but is not appended. A non-zero
+  // `code` is an operating-system error code kept with the message, as WithCode does.
+  Error WrapAs(std::string text, int code = 0) const;
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }

@@ -17,13 +17,13 @@ std::string PathString(const fs::path& p) {
 }
 
 Error FileError(std::string_view context, std::error_code ec) {
-  std::string msg = ec.message();
-  // Windows system messages end in ".\r\n"; keep the text to one line.
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) {
-    msg.pop_back();
+  // The system category holds the platform's own codes (Windows error codes there); they
+  // get their text where every such code does.
+  if (ec.category() == std::system_category()) return SystemError(context, ec.value());
+  std::string text = std::string(context) + ": " + ec.message();
+  if (ec == std::errc::no_such_file_or_directory) {
+    return errors::NotFound().WrapAs(std::move(text), ec.value());
   }
-  std::string text = std::string(context) + ": " + msg;
-  if (ec == std::errc::no_such_file_or_directory) return errors::NotFound().WrapAs(std::move(text));
   return Error::WithCode(std::move(text), ec.value());
 }
 

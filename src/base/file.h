@@ -14,17 +14,16 @@ namespace larkspire {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-// UTF-16 text from a Windows call as UTF-8.
-std::string NarrowUTF8(std::wstring_view wide);
-#endif
-
 // Paths travel as UTF-8 text; these convert at the boundary (wide on Windows).
 fs::path U8Path(std::string_view utf8);
 std::string PathString(const fs::path& p);
 
-// "context: <system message>"; a missing file is also errors::NotFound().
+// "context: <system message>" carrying the code; a missing file is also
+// errors::NotFound().
 Error FileError(std::string_view context, std::error_code ec);
+// The same for an operating-system code: errno on POSIX, a Windows error code (as from
+// GetLastError) on Windows, where it is Win32Error.
+Error SystemError(std::string_view context, int code);
 // The same from the calling thread's last system error (errno, or GetLastError on Windows).
 Error LastFileError(std::string_view context);
 

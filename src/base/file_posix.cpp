@@ -8,9 +8,11 @@
 
 namespace larkspire {
 
-Error LastFileError(std::string_view context) {
-  return FileError(context, std::error_code(errno, std::generic_category()));
+Error SystemError(std::string_view context, int code) {
+  return FileError(context, std::error_code(code, std::generic_category()));
 }
+
+Error LastFileError(std::string_view context) { return SystemError(context, errno); }
 
 Result<std::FILE*> OpenAppendPrivate(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

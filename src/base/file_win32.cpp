@@ -1,26 +1,17 @@
-#include <windows.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "base/file.h"
+#include "base/win32.h"
 
 namespace larkspire {
 
-std::string NarrowUTF8(std::wstring_view w) {
-  if (w.empty()) return "";
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                        nullptr);
-  return out;
+Error SystemError(std::string_view context, int code) {
+  return Win32Error(context, static_cast<DWORD>(code));
 }
 
-Error LastFileError(std::string_view context) {
-  return FileError(context, std::error_code(static_cast<int>(::GetLastError()),
-                                            std::system_category()));
-}
+Error LastFileError(std::string_view context) { return Win32Error(context, ::GetLastError()); }
 
 Result<std::FILE*> OpenAppendPrivate(const fs::path& path) {
   // The data directory's access list keeps the file private; the file inherits it.
@@ -36,24 +27,23 @@ Error WriteFileAtomic(const fs::path& path, std::string_view data) {
   const std::string name = PathString(tmp);
   // The data directory's access list makes new files private to SYSTEM and
   // Administrators; the file inherits it.
-  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastFileError("open " + name);
+  UniqueHandle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return LastFileError("open " + name);
   auto fail = [&](std::string_view what) {
     Error err = LastFileError(std::string(what) + " " + name);
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    h.reset();
     ::DeleteFileW(tmp.c_str());
     return err;
   };
   for (size_t off = 0; off < data.size();) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - off, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(h, data.data() + off, chunk, &written, nullptr)) return fail("write");
+    if (!::WriteFile(h.get(), data.data() + off, chunk, &written, nullptr)) return fail("write");
     off += written;
   }
-  if (!::FlushFileBuffers(h)) return fail("sync");
-  ::CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
+  if (!::FlushFileBuffers(h.get())) return fail("sync");
+  h.reset();
   if (!::MoveFileExW(tmp.c_str(), path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail("rename");

@@ -1,8 +1,7 @@
-#include <windows.h>
-
 #include <algorithm>
 
 #include "base/file.h"
+#include "base/win32.h"
 #include "jobs/new_file.h"
 
 namespace larkspire::jobs {
@@ -15,9 +14,9 @@ Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
-    Error err = LastFileError("open " + PathString(path));
+    Error err = Win32Error("open " + PathString(path), code);
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-      return ErrFileExists().WrapAs(err.message());
+      return ErrFileExists().WrapAs(err.message(), err.Code());
     }
     return err;
   }

@@ -104,7 +104,9 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
 
 Error runAgent(const std::string& data_dir) {
   const Context ctx = InterruptContext();
-  return agentMain(ctx, data_dir);
+  Error err = agentMain(ctx, data_dir);
+  StopFinished();
+  return err;
 }
 
 }  // namespace larkspire::cli

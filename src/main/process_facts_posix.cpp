@@ -41,4 +41,6 @@ Context InterruptContext() {
   return ctx;
 }
 
+void StopFinished() {}
+
 }  // namespace larkspire::cli

@@ -1,5 +1,5 @@
-#include <windows.h>
-// windows.h first: the tool help and shell declarations build on it.
+// windows.h (through win32.h) first: the tool help and shell declarations build on it.
+#include "base/win32.h"
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -15,39 +15,68 @@ namespace {
 
 CancelFunc* g_interrupt = nullptr;  // set once by InterruptContext
 
+// Ended by StopFinished. Never destroyed: a console handler may still wait on it while
+// the process exits.
+struct StopSignal {
+  Context finished;
+  CancelFunc finish;
+};
+const StopSignal& stopSignal() {
+  static const StopSignal* s = [] {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    return new StopSignal{ctx, cancel};
+  }();
+  return *s;
+}
+
+// Windows ends a process about 5 seconds after a close event even while its handler
+// runs; returning a little earlier lets the process end on its own terms.
+constexpr Duration kCloseWait = std::chrono::milliseconds(4500);
+
 BOOL WINAPI OnConsoleCtrl(DWORD type) {
-  switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      if (g_interrupt != nullptr) (*g_interrupt)();
-      return TRUE;
-    default:
-      return FALSE;
-  }
+  return onConsoleControl(type, Clock::Real(), kCloseWait) ? TRUE : FALSE;
 }
 
 }  // namespace
 
+bool onConsoleControl(unsigned long event, const Clock& clock, Duration bound) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      if (g_interrupt != nullptr) (*g_interrupt)();
+      return true;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (g_interrupt != nullptr) (*g_interrupt)();
+      // The system ends the process as soon as this returns.
+      clock.Sleep(stopSignal().finished, bound);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void StopFinished() { stopSignal().finish(); }
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   int n = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
+  LocalMemory<wchar_t*> wargv(::CommandLineToArgvW(::GetCommandLineW(), &n));
+  if (!wargv) return std::vector<std::string>(argv, argv + argc);
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(NarrowUTF8(wargv[i]));
-  ::LocalFree(wargv);
+  for (int i = 0; i < n; ++i) out.push_back(NarrowUTF8(wargv.get()[i]));
   return out;
 }
 
 bool StartedFromExplorer() {
   const DWORD self = ::GetCurrentProcessId();
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return false;
+  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return false;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   DWORD parent = 0;
-  for (BOOL ok = ::Process32FirstW(snap, &entry); ok; ok = ::Process32NextW(snap, &entry)) {
+  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); ok;
+       ok = ::Process32NextW(snap.get(), &entry)) {
     if (entry.th32ProcessID == self) {
       parent = entry.th32ParentProcessID;
       break;
@@ -55,14 +84,13 @@ bool StartedFromExplorer() {
   }
   bool explorer = false;
   entry.dwSize = sizeof entry;
-  for (BOOL ok = ::Process32FirstW(snap, &entry); parent != 0 && ok;
-       ok = ::Process32NextW(snap, &entry)) {
+  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); parent != 0 && ok;
+       ok = ::Process32NextW(snap.get(), &entry)) {
     if (entry.th32ProcessID == parent) {
       explorer = ::lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0;
       break;
     }
   }
-  ::CloseHandle(snap);
   return explorer;
 }
 

@@ -1,6 +1,6 @@
 #include <winsock2.h>
-
-#include "base/text.h"
+// winsock2.h first: windows.h would bring in the older winsock.h.
+#include "base/win32.h"
 #include "ws/socket_wait.h"
 
 namespace larkspire::ws {
@@ -17,10 +17,7 @@ Result<bool> WaitSocket(curl_socket_t sock, bool for_write, Duration timeout) {
   tv.tv_usec = static_cast<long>(us % 1000000);
   // The first argument is ignored by Winsock.
   const int n = ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &errs, &tv);
-  if (n == SOCKET_ERROR) {
-    const int code = WSAGetLastError();
-    return Error::WithCode(Str("select: Winsock error ", code), code);
-  }
+  if (n == SOCKET_ERROR) return Win32Error("select", static_cast<DWORD>(::WSAGetLastError()));
   return n > 0;
 }
 

@@ -7,28 +7,31 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+
 namespace larkspire::testing {
 
 // The full path of a program found on PATH, or empty.
 std::string FindProgram(const std::string& name);
 
+// A long-running peer; it and whatever it starts end when it is stopped or destroyed.
 class ChildProcess {
  public:
   ChildProcess() = default;
   // Starts argv[0] (searched on PATH) with its standard output and error appended to
-  // `log_file` (or inherited when empty).
+  // `log_file` (or dropped when empty).
   explicit ChildProcess(std::vector<std::string> argv, const std::string& log_file = "");
   ~ChildProcess();
-  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess(ChildProcess&& other) noexcept = default;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
 
-  bool running() const { return pid_ > 0; }
-  int pid() const { return pid_; }
-  // SIGTERM, then SIGKILL after a grace period; reaps the child.
+  bool running() const { return proc_.running(); }
+  int pid() const { return proc_.pid(); }
+  // SIGTERM to its process group, then SIGKILL after a grace period; reaps the child.
   void Stop();
 
  private:
-  int pid_ = -1;
+  Process proc_;
 };
 
 // The TCP port that process `pid` itself listens on (read from /proc), once it listens;

@@ -1,9 +1,6 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,55 +119,29 @@ std::string FindProgram(const std::string& name) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::string& log_file) {
-  const std::string program = FindProgram(argv.at(0));
-  if (program.empty()) return;
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    if (!log_file.empty()) {
-      int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
-      }
-    }
-    ::execv(program.c_str(), args.data());
-    ::_exit(127);
-  }
+  argv.at(0) = FindProgram(argv.at(0));
+  if (argv[0].empty()) return;
+  auto started = Process::Start(
+      {.argv = std::move(argv), .output_file = log_file.empty() ? "/dev/null" : log_file});
+  if (started) proc_ = std::move(*started);
 }
 
 ChildProcess::~ChildProcess() { Stop(); }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     Stop();
-    pid_ = other.pid_;
-    other.pid_ = -1;
+    proc_ = std::move(other.proc_);
   }
   return *this;
 }
 
 void ChildProcess::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!proc_.running()) return;
+  proc_.Terminate();
+  // Wait ends the whole group at once if the grace period passes first.
+  auto [grace, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  (void)proc_.Wait(grace);
 }
 
 std::string SourceDir() {

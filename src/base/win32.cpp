@@ -1,0 +1,77 @@
+#include "base/win32.h"
+
+#include <climits>
+
+#include "base/text.h"
+
+namespace larkspire {
+
+namespace {
+
+// The system's one-line message for a Windows (or Winsock) error code.
+std::string systemMessage(DWORD code) {
+  LocalMemory<wchar_t> buf;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
+  if (n == 0) return Str("Windows error ", code);
+  std::string msg = NarrowUTF8(std::wstring_view(buf.get(), n));
+  // Messages end in ".\r\n"; the error text is one line that the caller's context
+  // precedes, as the C++ library words these codes.
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) {
+    msg.pop_back();
+  }
+  if (!msg.empty() && msg.back() == '.') msg.pop_back();
+  return msg;
+}
+
+// The codes that say the file, folder or key looked up is not there; the same set that
+// the C++ library takes as no_such_file_or_directory, so that a missing file reads the
+// same whether a std::filesystem call or a Windows call found it missing.
+bool missing(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_MOD_NOT_FOUND:
+    case ERROR_BAD_PATHNAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Error Win32Error(std::string_view context, DWORD code) {
+  std::string text = std::string(context) + ": " + systemMessage(code);
+  const int value = static_cast<int>(code);
+  if (missing(code)) return errors::NotFound().WrapAs(std::move(text), value);
+  return Error::WithCode(std::move(text), value);
+}
+
+std::string NarrowUTF8(std::wstring_view w) {
+  if (w.empty() || w.size() > INT_MAX) return "";
+  const int len = static_cast<int>(w.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return "";
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring WideFromUTF8(std::string_view s) {
+  if (s.empty() || s.size() > INT_MAX) return L"";
+  const int len = static_cast<int>(s.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
+  if (n <= 0) return L"";
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), len, out.data(), n);
+  return out;
+}
+
+}  // namespace larkspire
