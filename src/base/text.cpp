@@ -178,6 +178,11 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+size_t UTF8CharLen(std::string_view s) {
+  char32_t cp;
+  return s.empty() ? 0 : DecodeRune(s, 0, &cp);
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

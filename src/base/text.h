@@ -39,6 +39,10 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 // True if s is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// Bytes of the UTF-8 character s starts with, or 0 when its first byte does not start a
+// well-formed one (that byte alone counts as one invalid character, read as U+FFFD).
+size_t UTF8CharLen(std::string_view s);
+
 // ASCII lower-casing (keys, schemes, level words).
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

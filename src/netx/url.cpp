@@ -70,6 +70,8 @@ Result<URL> ParseURL(std::string_view text) {
       return Invalid(text, "invalid control character in URL");
     }
   }
+  // Such a URL could not be written into config.json or a log line as it stands.
+  if (!ValidUTF8(text)) return Invalid(text, "invalid UTF-8 in URL");
   URL u;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {

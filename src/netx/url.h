@@ -31,8 +31,8 @@ struct URL {
 };
 
 // Parses absolute URLs ("scheme:...") and, like common URL parsers, reads "host:3128" as
-// scheme "host" with opaque rest. Fails on control characters, bad percent-escapes, a bad
-// port or an unterminated IPv6 literal.
+// scheme "host" with opaque rest. Fails on control characters, bytes that are not UTF-8,
+// bad percent-escapes, a bad port or an unterminated IPv6 literal.
 Result<URL> ParseURL(std::string_view text);
 
 }  // namespace larkspire::netx

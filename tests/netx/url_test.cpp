@@ -32,7 +32,8 @@ TEST(ParseURL, Forms) {
 
 TEST(ParseURL, Rejects) {
   for (const char* bad : {"http://host:port", "http://[::1", "http://host/%zz", "://x",
-                          "http://a b\x01", "http://u%4@host"}) {
+                          "http://a b\x01", "http://u%4@host", "http://h\xff/",
+                          "http://h/\xe2\x82"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
   }
 }
