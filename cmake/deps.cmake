@@ -92,8 +92,10 @@ if(LARKSPIRE_SANITIZE)
 endif()
 if(LARKSPIRE_FUZZ)
   # Everything is instrumented for coverage, so the fuzzers see inside the libraries; a
-  # UBSan finding stops the run like a crash.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+  # UBSan finding stops the run like a crash, and so does an out-of-range index or
+  # front() of an empty string that stays inside the allocation, where ASan is blind.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -D_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(LARKSPIRE_TSAN)

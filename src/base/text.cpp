@@ -185,6 +185,11 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+size_t UTF8CharLen(std::string_view s) {
+  char32_t cp;
+  return s.empty() ? 0 : DecodeRune(s, 0, &cp);
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -42,6 +42,10 @@ bool ValidUTF8(std::string_view s);
 // s without leading and trailing ASCII white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Bytes of the UTF-8 character s starts with, or 0 when its first byte does not start a
+// well-formed one (that byte alone counts as one invalid character, read as U+FFFD).
+size_t UTF8CharLen(std::string_view s);
+
 // ASCII lower-casing (keys, schemes, level words).
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -3,6 +3,7 @@
 // level). The file is optional; every setting has a default.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,21 @@ Result<Config> Load(const std::string& data_dir);
 // Reads config.json in the directory; a missing file gives the defaults.
 Result<Config> Read(const std::string& data_dir);
 
+// The settings that config.json's text gives, for the data directory: what Read does once
+// the file is read (and what it wraps in "parse config: "). Keys in any letter case;
+// unknown keys ignored; a value of the wrong type fails the whole file:
+//   cannot read string into local_ui_port of type integer
+// An out-of-range port is replaced by the default with a warning on the default log.
+Result<Config> Decode(std::string_view text, const std::string& data_dir);
+
 // Sets "proxy_url" in config.json (removes it for an empty URL), keeping every other key.
 // Validates first, so an invalid proxy leaves the file unchanged.
 Error SetProxyURL(const std::string& data_dir, const std::string& proxy_url);
+
+// The text SetProxyURL writes, from config.json's current text (nullopt when the file is
+// missing): every key sorted, indented by two spaces, with a final line feed. Does not
+// validate the URL.
+Result<std::string> RewriteProxyURL(const std::optional<std::string>& current,
+                                    std::string_view proxy_url);
 
 }  // namespace larkspire::config

@@ -1,5 +1,6 @@
 #include "netx/proxy.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -81,7 +82,12 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
     if (entry == "*") return true;
     if (auto slash = entry.find('/'); slash != std::string::npos) {
       uint32_t net, ip;
-      int bits = std::atoi(entry.c_str() + slash + 1);
+      int bits = -1;
+      const char* first = entry.data() + slash + 1;
+      const char* last = entry.data() + entry.size();
+      if (auto [end, ec] = std::from_chars(first, last, bits); ec != std::errc() || end != last) {
+        continue;  // not a prefix length
+      }
       if (ParseIPv4(entry.substr(0, slash), &net) && ParseIPv4(h, &ip) && bits >= 0 && bits <= 32) {
         const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
         if ((net & mask) == (ip & mask)) return true;
@@ -93,7 +99,8 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
       entry_port = entry.substr(colon + 1);
       entry = entry.substr(0, colon);
     }
-    if (!entry_port.empty() && entry_port != port) continue;
+    // ":8080" names no host: ignored, as other proxy clients do.
+    if (entry.empty() || (!entry_port.empty() && entry_port != port)) continue;
     if (entry.front() == '.') {
       if (h.ends_with(entry)) return true;
       continue;

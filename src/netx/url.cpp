@@ -25,6 +25,25 @@ bool ValidEscapes(std::string_view s) {
   return true;
 }
 
+// Escapes in a host may stand only for bytes outside ASCII (a name in another script) or
+// for "%" itself (an IPv6 zone): an escaped "/", "@" or ":" would read as a delimiter
+// once the host is written back into a URL, and so name another server.
+bool ValidHostEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    if (s[i + 1] < '8' && s.substr(i, 3) != "%25") return false;
+    i += 2;
+  }
+  return true;
+}
+
+// "host" or "host:port", with brackets around a host that holds ":" (an IPv6 literal).
+std::string JoinHostPort(std::string host, const std::string& port) {
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return port.empty() ? host : host + ":" + port;
+}
+
 std::string Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -41,10 +60,7 @@ std::string Unescape(std::string_view s) {
 
 }  // namespace
 
-std::string URL::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return port.empty() ? h : h + ":" + port;
-}
+std::string URL::HostPort() const { return JoinHostPort(host, port); }
 
 std::string URL::String() const {
   std::string out;
@@ -56,7 +72,15 @@ std::string URL::String() const {
       if (has_password) out += ":" + password;
       out += "@";
     }
-    out += HostPort();
+    // The one escape a host keeps once read (see ValidHostEscapes).
+    std::string escaped;
+    for (char c : host) {
+      if (c == '%')
+        escaped += "%25";
+      else
+        escaped += c;
+    }
+    out += JoinHostPort(std::move(escaped), port);
   }
   out += path;
   if (has_query) out += "?" + query;
@@ -70,6 +94,8 @@ Result<URL> ParseURL(std::string_view text) {
       return Invalid(text, "invalid control character in URL");
     }
   }
+  // Such a URL could not be written into config.json or a log line as it stands.
+  if (!ValidUTF8(text)) return Invalid(text, "invalid UTF-8 in URL");
   URL u;
   std::string_view rest = text;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -128,14 +154,19 @@ Result<URL> ParseURL(std::string_view text) {
     } else {
       u.host = std::string(authority);
     }
+    // Brackets only enclose a whole IPv6 literal.
+    if (u.host.find_first_of("[]") != std::string::npos) {
+      return Invalid(text, "invalid character " + Quote(u.host) + " in host name");
+    }
     for (char c : port) {
       if (!IsDigit(c)) {
         return Invalid(text, "invalid port " + Quote(":" + std::string(port)) + " after host");
       }
     }
     u.port = std::string(port);
-    if (!ValidEscapes(u.host)) return Invalid(text, "invalid URL escape in host");
+    if (!ValidHostEscapes(u.host)) return Invalid(text, "invalid URL escape in host");
     u.host = Unescape(u.host);
+    if (!ValidUTF8(u.host)) return Invalid(text, "invalid UTF-8 in host");
   }
   // Without "//" there is no host: "host:3128" reads as scheme "host" and path "3128".
   if (!ValidEscapes(rest)) return Invalid(text, "invalid URL escape");

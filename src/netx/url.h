@@ -14,9 +14,9 @@ struct URL {
   std::string scheme;    // lower case; empty for a relative reference
   bool has_authority = false;  // written with "//"
   bool has_user = false;  // user information present ("user@", "user:pass@", even "@")
-  std::string user;      // percent-decoded
+  std::string user;      // as written (percent-encoded); libcurl decodes it
   bool has_password = false;
-  std::string password;  // percent-decoded
+  std::string password;  // as written (percent-encoded)
   std::string host;      // without port; IPv6 literals without brackets
   std::string port;      // digits, may be empty
   std::string path;      // as written (percent-encoded)
@@ -28,11 +28,13 @@ struct URL {
   std::string HostPort() const;
   // Re-assembled text; the password is written as given.
   std::string String() const;
+
+  bool operator==(const URL&) const = default;
 };
 
 // Parses absolute URLs ("scheme:...") and, like common URL parsers, reads "host:3128" as
-// scheme "host" with opaque rest. Fails on control characters, bad percent-escapes, a bad
-// port or an unterminated IPv6 literal.
+// scheme "host" with opaque rest. Fails on control characters, bytes that are not UTF-8,
+// bad percent-escapes, a bad port or an unterminated IPv6 literal.
 Result<URL> ParseURL(std::string_view text);
 
 }  // namespace larkspire::netx

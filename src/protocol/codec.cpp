@@ -1,28 +1,20 @@
 #include "protocol/codec.h"
 
+#include "base/json_record.h"
 #include "base/json_text.h"
 #include "base/random.h"
-#include "protocol/json_fields.h"
 
 namespace larkspire::protocol {
-namespace detail {
 
-constexpr Rule kOmit = Rule::kOmitEmpty;
-
-// A record's table: its name as messages show it, then its fields in key order.
-#define LARKSPIRE_RECORD(R, ...)                                  \
-  template <>                                                     \
-  struct Schema<R> {                                              \
-    static constexpr std::string_view kName = #R;                 \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
-  };
+// Each record's table: its name as messages show it, then its fields in key order.
+constexpr auto kOmit = jsonrec::Rule::kOmitEmpty;
 
 // clang-format off
 // Frame's "d" is kept as text, so only "t" and "id" go through the table.
-LARKSPIRE_RECORD(Frame,
+LARKSPIRE_JSON_RECORD(Frame,
     field("t", &Frame::T),
     field("id", &Frame::ID))
-LARKSPIRE_RECORD(JobOptions,
+LARKSPIRE_JSON_RECORD(JobOptions,
     field("copies", &JobOptions::Copies, kOmit),
     field("paper", &JobOptions::Paper, kOmit),
     field("duplex", &JobOptions::Duplex, kOmit),
@@ -35,14 +27,14 @@ LARKSPIRE_RECORD(JobOptions,
     field("rotate", &JobOptions::Rotate, kOmit),
     field("pages", &JobOptions::Pages, kOmit),
     field("nup", &JobOptions::Nup, kOmit))
-LARKSPIRE_RECORD(CustomPaper,
+LARKSPIRE_JSON_RECORD(CustomPaper,
     field("name", &CustomPaper::Name),
     field("width", &CustomPaper::Width),
     field("height", &CustomPaper::Height))
-LARKSPIRE_RECORD(Printrate,
+LARKSPIRE_JSON_RECORD(Printrate,
     field("unit", &Printrate::Unit),
     field("rate", &Printrate::Rate))
-LARKSPIRE_RECORD(Capabilities,
+LARKSPIRE_JSON_RECORD(Capabilities,
     field("papers", &Capabilities::Papers),
     field("bins", &Capabilities::Bins),
     field("dpis", &Capabilities::Dpis),
@@ -55,18 +47,18 @@ LARKSPIRE_RECORD(Capabilities,
     field("nup", &Capabilities::Nup),
     field("printrate", &Capabilities::Printrate),
     field("supports_custom_paper_size", &Capabilities::SupportsCustomPaperSize))
-LARKSPIRE_RECORD(PrinterInfo,
+LARKSPIRE_JSON_RECORD(PrinterInfo,
     field("osName", &PrinterInfo::OSName),
     field("description", &PrinterInfo::Description),
     field("isDefault", &PrinterInfo::IsDefault),
     field("state", &PrinterInfo::State),
     field("stateDetail", &PrinterInfo::StateDetail),
     field("capabilities", &PrinterInfo::Capabilities))
-LARKSPIRE_RECORD(LedgerJob,
+LARKSPIRE_JSON_RECORD(LedgerJob,
     field("jobId", &LedgerJob::JobID),
     field("state", &LedgerJob::State),
     field("message", &LedgerJob::Message, kOmit))
-LARKSPIRE_RECORD(Hello,
+LARKSPIRE_JSON_RECORD(Hello,
     field("protocol", &Hello::Protocol),
     field("agentVersion", &Hello::AgentVersion),
     field("os", &Hello::OS),
@@ -76,32 +68,32 @@ LARKSPIRE_RECORD(Hello,
     field("hardwareId", &Hello::HardwareID),
     field("printers", &Hello::Printers),
     field("jobs", &Hello::Jobs))
-LARKSPIRE_RECORD(Printers,
+LARKSPIRE_JSON_RECORD(Printers,
     field("upsert", &Printers::Upsert),
     field("removed", &Printers::Removed))
-LARKSPIRE_RECORD(PrinterUpdate,
+LARKSPIRE_JSON_RECORD(PrinterUpdate,
     field("osName", &PrinterUpdate::OSName),
     field("displayName", &PrinterUpdate::DisplayName, kOmit),
     field("enabled", &PrinterUpdate::Enabled, kOmit),
     field("remarks", &PrinterUpdate::Remarks, kOmit),
     field("defaultOptions", &PrinterUpdate::DefaultOptions, kOmit),
     field("customPapers", &PrinterUpdate::CustomPapers, kOmit))
-LARKSPIRE_RECORD(JobAck,
+LARKSPIRE_JSON_RECORD(JobAck,
     field("jobId", &JobAck::JobID))
-LARKSPIRE_RECORD(JobState,
+LARKSPIRE_JSON_RECORD(JobState,
     field("jobId", &JobState::JobID),
     field("state", &JobState::State),
     field("message", &JobState::Message, kOmit),
     field("osJobId", &JobState::OSJobID, kOmit))
-LARKSPIRE_RECORD(TokenRotated,
+LARKSPIRE_JSON_RECORD(TokenRotated,
     field("tokenId", &TokenRotated::TokenID))
-LARKSPIRE_RECORD(Ping)
-LARKSPIRE_RECORD(HelloOK,
+LARKSPIRE_JSON_RECORD(Ping)
+LARKSPIRE_JSON_RECORD(HelloOK,
     field("computerId", &HelloOK::ComputerID),
     field("organizationName", &HelloOK::OrganizationName),
     field("serverTime", &HelloOK::ServerTime),
     field("heartbeatSeconds", &HelloOK::HeartbeatSeconds))
-LARKSPIRE_RECORD(JobDispatch,
+LARKSPIRE_JSON_RECORD(JobDispatch,
     field("jobId", &JobDispatch::JobID),
     field("printerOsName", &JobDispatch::PrinterOSName),
     field("title", &JobDispatch::Title),
@@ -111,50 +103,52 @@ LARKSPIRE_RECORD(JobDispatch,
     field("size", &JobDispatch::Size),
     field("options", &JobDispatch::Options),
     field("qty", &JobDispatch::Qty))
-LARKSPIRE_RECORD(JobCancel,
+LARKSPIRE_JSON_RECORD(JobCancel,
     field("jobId", &JobCancel::JobID))
-LARKSPIRE_RECORD(PrinterSetting,
+LARKSPIRE_JSON_RECORD(PrinterSetting,
     field("osName", &PrinterSetting::OSName),
     field("enabled", &PrinterSetting::Enabled),
     field("displayName", &PrinterSetting::DisplayName),
     field("defaultOptions", &PrinterSetting::DefaultOptions),
     field("customPapers", &PrinterSetting::CustomPapers),
     field("remarks", &PrinterSetting::Remarks))
-LARKSPIRE_RECORD(PrinterConfig,
+LARKSPIRE_JSON_RECORD(PrinterConfig,
     field("printers", &PrinterConfig::Printers))
-LARKSPIRE_RECORD(TokenRotate,
+LARKSPIRE_JSON_RECORD(TokenRotate,
     field("tokenId", &TokenRotate::TokenID),
     field("token", &TokenRotate::Token))
-LARKSPIRE_RECORD(AgentUpdate,
+LARKSPIRE_JSON_RECORD(AgentUpdate,
     field("version", &AgentUpdate::Version),
     field("manifestUrl", &AgentUpdate::ManifestURL),
     field("force", &AgentUpdate::Force))
-LARKSPIRE_RECORD(Kick,
+LARKSPIRE_JSON_RECORD(Kick,
     field("reason", &Kick::Reason))
 // clang-format on
 
-#undef LARKSPIRE_RECORD
-
 namespace {
 
-// Runs f, turning the module's own and the JSON library's exceptions into an Error.
-template <class F>
-auto guarded(F&& f) -> Result<decltype(f())> {
-  try {
-    return f();
-  } catch (const JSONError& e) {
-    return Error::New(e.message);
-  } catch (const nlohmann::json::exception& e) {
-    // what() is "[json.exception.parse_error.101] parse error at line 1, ..."
-    std::string_view text = e.what();
-    if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != text.npos)
-      text.remove_prefix(end + 2);
-    return Error::New(Str("json: ", text));
-  }
+// Words a mismatch the way the service's own decoder does:
+//   json: cannot unmarshal string into field Hello.protocol of type integer
+Error mismatchError(const jsonrec::Mismatch& m) {
+  const std::string found = m.number.empty() ? m.found : Str(m.found, " ", m.number);
+  const std::string where = m.keys.empty() ? "value" : Str("field ", m.record, ".", m.Path());
+  return Error::New(Str("json: cannot unmarshal ", found, " into ", where, " of type ", m.want));
+}
+
+template <class T>
+Result<T> readRecord(const jsonrec::Value& doc) {
+  auto read = jsonrec::Read<T>(doc);
+  if (read.mismatch) return mismatchError(*read.mismatch);
+  return std::move(read.value);
+}
+
+Result<jsonrec::Value> parse(std::string_view text) {
+  auto doc = jsonrec::Parse(text);
+  if (!doc) return doc.error().Wrap("json");
+  return doc;
 }
 
 }  // namespace
-}  // namespace detail
 
 void Normalize(Capabilities& caps) {
   if (caps.Nup.empty()) caps.Nup = {1};
@@ -163,46 +157,43 @@ void Normalize(Capabilities& caps) {
 
 template <class T>
 Result<nlohmann::ordered_json> ToJSON(const T& record) {
-  return detail::guarded([&] { return detail::write(record); });
+  auto value = jsonrec::Write(record);
+  if (!value) return value.error().Wrap("json");
+  return value;
 }
 
 template <class T>
 Result<std::string> Marshal(const T& record) {
-  return detail::guarded([&] { return JSONText(detail::write(record)); });
+  auto text = jsonrec::Text(record);
+  if (!text) return text.error().Wrap("json");
+  return text;
 }
 
 template <class T>
 Result<T> Unmarshal(std::string_view text) {
-  return detail::guarded([&] { return detail::readRecord<T>(detail::parse(text)); });
+  auto doc = parse(text);
+  if (!doc) return doc.error();
+  return readRecord<T>(*doc);
 }
 
 template <class T>
 Result<std::string> Encode(std::string_view type, const T& payload) {
-  const std::string id = NewUUIDv7();
-  return detail::guarded([&] {
-    detail::OutJSON payloadJSON = detail::write(payload);
-    detail::OutJSON frame = detail::OutJSON::object();
-    detail::append(frame, "t", std::string(type));
-    detail::append(frame, "id", id);
-    detail::append(frame, "d", std::move(payloadJSON));
-    return JSONText(frame);
-  });
-}
-
-const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key) {
-  return detail::findKey(object, key);
+  auto payloadJSON = ToJSON(payload);
+  if (!payloadJSON) return payloadJSON.error();
+  jsonrec::OrderedValue frame = jsonrec::OrderedValue::object();
+  jsonrec::Append(frame, "t", std::string(type));
+  jsonrec::Append(frame, "id", NewUUIDv7());
+  jsonrec::Append(frame, "d", std::move(*payloadJSON));
+  return JSONText(frame);
 }
 
 Result<Frame> Decode(std::string_view text) {
-  auto frame = detail::guarded([&] {
-    const detail::InJSON doc = detail::parse(text);
-    Frame out = detail::readRecord<Frame>(doc);
-    if (doc.is_object()) {
-      if (const detail::InJSON* d = detail::findKey(doc, "d")) out.D = JSONText(*d);
-    }
-    return out;
-  });
-  if (frame.ok() && frame->T.empty()) return Error::New("frame has no type");
+  auto doc = parse(text);
+  if (!doc) return doc.error();
+  auto frame = readRecord<Frame>(*doc);
+  if (!frame) return frame;
+  if (const jsonrec::Value* d = jsonrec::FindKey(*doc, "d")) frame->D = JSONText(*d);
+  if (frame->T.empty()) return Error::New("frame has no type");
   return frame;
 }
 

@@ -2,9 +2,10 @@
 //
 // Writing puts keys in the record's own order, leaves out "omitted when empty" values,
 // writes other absent optionals as null and empty lists as [], and always writes
-// Capabilities normalized. Reading matches keys without regard to letter case, ignores
-// unknown keys, leaves missing or null keys at their zero value and fails on a value of
-// the wrong JSON type, naming the record and key:
+// Capabilities normalized. Reading (base/json_record.h) matches keys without regard to
+// letter case, ignores unknown keys, leaves missing or null keys at their zero value,
+// reads bytes that are not UTF-8 as U+FFFD, refuses nesting deeper than 100 and fails on a
+// value of the wrong JSON type, naming the record and key:
 //   json: cannot unmarshal string into field Hello.protocol of type integer
 //
 // The templates are instantiated for every record of messages.h except Frame.
@@ -18,14 +19,6 @@
 #include "protocol/messages.h"
 
 namespace larkspire::protocol {
-
-// Deepest nesting of arrays and objects accepted in a message. Real frames stay below
-// ten; the bound keeps hostile input from exhausting the stack.
-inline constexpr int kMaxJSONDepth = 100;
-
-// The member of a JSON object under `key` as the protocol's reader finds it: the exact key
-// if present, otherwise the first one equal to it without regard to letter case.
-const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view key);
 
 // One frame's JSON text: {"t": type, "id": a fresh UUIDv7, "d": payload}.
 template <class T>

@@ -1,38 +1,67 @@
 #include "signin/signin.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
 #include "base/json_text.h"
 #include "base/text.h"
-#include "protocol/codec.h"
 #include "protocol/endpoints.h"
 
 namespace larkspire::signin {
 
+LARKSPIRE_JSON_RECORD(DeviceCode,
+    field("device_code", &DeviceCode::DeviceCode),
+    field("user_code", &DeviceCode::UserCode),
+    field("verification_uri", &DeviceCode::VerificationURI),
+    field("verification_uri_complete", &DeviceCode::VerificationURIComplete),
+    field("expires_in", &DeviceCode::ExpiresIn),
+    field("interval", &DeviceCode::Interval))
+LARKSPIRE_JSON_RECORD(Registration,
+    field("computerId", &Registration::ComputerID),
+    field("agentToken", &Registration::AgentToken),
+    field("organizationId", &Registration::OrganizationID),
+    field("organizationName", &Registration::OrganizationName))
+
 namespace {
 
-using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Response bodies are read leniently: a body that is not JSON, or a key of the wrong
-// type, leaves the field empty, and the answer is judged by its other rules. Keys match
-// without regard to letter case.
-json ParseLenient(const std::string& body) {
-  if (body.empty()) return json::object();
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  return doc.is_object() ? doc : json::object();
+struct TokenAnswer {
+  std::string AccessToken;
+  std::string Error;
+};
+
+struct ErrorDetail {
+  std::string Code;
+  std::string Message;
+};
+
+struct ErrorAnswer {
+  ErrorDetail Error;
+};
+
+LARKSPIRE_JSON_RECORD(TokenAnswer,
+    field("access_token", &TokenAnswer::AccessToken),
+    field("error", &TokenAnswer::Error))
+LARKSPIRE_JSON_RECORD(ErrorDetail,
+    field("code", &ErrorDetail::Code),
+    field("message", &ErrorDetail::Message))
+LARKSPIRE_JSON_RECORD(ErrorAnswer,
+    field("error", &ErrorAnswer::Error))
+
+// Answers are read leniently: a body that is not JSON reads as an empty record, a key of
+// the wrong type as an empty field, and the answer is judged by its other rules.
+template <class T>
+T readAnswer(const std::string& body) {
+  auto doc = jsonrec::Parse(body);
+  return doc ? jsonrec::Read<T>(*doc).value : T{};
 }
 
-std::string String(const json& obj, std::string_view key) {
-  const json* v = protocol::FindKey(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+// Seconds from the service as a duration of at most `limit`.
+Duration atMost(int64_t seconds, std::chrono::seconds limit) {
+  return std::chrono::seconds(std::min<int64_t>(seconds, limit.count()));
 }
-
-int64_t Integer(const json& obj, std::string_view key) {
-  const json* v = protocol::FindKey(obj, key);
-  return v != nullptr && v->is_number_integer() ? v->get<int64_t>() : 0;
-}
-
 
 }  // namespace
 
@@ -66,10 +95,7 @@ Result<DeviceCode> Client::Start(const Context& ctx) const {
   req["client_id"] = protocol::kClientID;
   auto answer = post(ctx, protocol::kDeviceCodePath, "", JSONText(req));
   if (!answer) return answer.error().Wrap("device code request");
-  const json body = ParseLenient(answer->body);
-  DeviceCode code{String(body, "device_code"),        String(body, "user_code"),
-                  String(body, "verification_uri"),   String(body, "verification_uri_complete"),
-                  Integer(body, "expires_in"),         Integer(body, "interval")};
+  const auto code = readAnswer<DeviceCode>(answer->body);
   if (answer->status != 200 || code.DeviceCode.empty()) {
     return Error::New(Str("device code request failed: HTTP ", answer->status));
   }
@@ -77,9 +103,11 @@ Result<DeviceCode> Client::Start(const Context& ctx) const {
 }
 
 Result<std::string> Client::Poll(const Context& ctx, const DeviceCode& code) const {
-  const auto expiry = std::chrono::seconds(code.ExpiresIn < 1 ? 1800 : code.ExpiresIn);
+  const Duration expiry =
+      code.ExpiresIn < 1 ? kDefaultExpiry : atMost(code.ExpiresIn, kMaxExpiry);
   const SteadyTime deadline = clock_->Monotonic() + expiry;
-  Duration interval = std::chrono::seconds(code.Interval <= 0 ? 5 : code.Interval);
+  Duration interval =
+      code.Interval <= 0 ? kDefaultInterval : atMost(code.Interval, kMaxInterval);
 
   ojson req;
   req["client_id"] = protocol::kClientID;
@@ -95,13 +123,11 @@ Result<std::string> Client::Poll(const Context& ctx, const DeviceCode& code) con
       if (ctx.Done()) return ctx.Err();
       continue;  // network trouble: try again until the code expires
     }
-    const json body = ParseLenient(answer->body);
-    const std::string token = String(body, "access_token");
-    const std::string error = String(body, "error");
+    const auto [token, error] = readAnswer<TokenAnswer>(answer->body);
     if (answer->status == 200 && !token.empty()) return token;
     if (error == "authorization_pending") continue;
     if (error == "slow_down") {
-      interval += std::chrono::seconds(5);
+      interval = std::min<Duration>(interval + kSlowDownStep, kMaxInterval);
       continue;
     }
     if (!error.empty()) return Error::New("sign-in failed: " + error);
@@ -121,18 +147,15 @@ Result<Registration> Client::Register(const Context& ctx, const std::string& acc
   req["agentVersion"] = info.AgentVersion;
   auto answer = post(ctx, protocol::kRegisterPath, access_token, JSONText(req));
   if (!answer) return answer.error().Wrap("register");
-  const json body = ParseLenient(answer->body);
-  Registration reg{String(body, "computerId"), String(body, "agentToken"),
-                   String(body, "organizationId"), String(body, "organizationName")};
+  const auto reg = readAnswer<Registration>(answer->body);
   if (answer->status == 201) {
     if (reg.ComputerID.empty() || reg.AgentToken.empty()) {
       return Error::New("register failed: response is missing computerId or agentToken");
     }
     return reg;
   }
-  if (const json* err = protocol::FindKey(body, "error"); err != nullptr && err->is_object()) {
-    const std::string code = String(*err, "code");
-    if (!code.empty()) return Error::New(code + ": " + String(*err, "message"));
+  if (const auto refusal = readAnswer<ErrorAnswer>(answer->body).Error; !refusal.Code.empty()) {
+    return Error::New(refusal.Code + ": " + refusal.Message);
   }
   return Error::New(Str("register failed: HTTP ", answer->status));
 }

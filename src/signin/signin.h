@@ -17,13 +17,22 @@ namespace larkspire::signin {
 // Largest response body read from a sign-in endpoint; the rest is cut off.
 inline constexpr size_t kMaxResponseBytes = size_t{1} << 20;
 
+// Polling of the device flow. The service's numbers are bounded before they become
+// durations: numbers near the integer limits would overflow the clock's arithmetic, and
+// a code that outlives a day or a pause of over an hour is no sign-in anybody waits for.
+inline constexpr std::chrono::seconds kDefaultExpiry{1800};
+inline constexpr std::chrono::seconds kMaxExpiry{24 * 3600};
+inline constexpr std::chrono::seconds kDefaultInterval{5};
+inline constexpr std::chrono::seconds kMaxInterval{3600};
+inline constexpr std::chrono::seconds kSlowDownStep{5};
+
 struct DeviceCode {
   std::string DeviceCode;
   std::string UserCode;
   std::string VerificationURI;
   std::string VerificationURIComplete;
-  int64_t ExpiresIn = 0;  // seconds; below 1 means 1800
-  int64_t Interval = 0;   // seconds; 0 or less means 5
+  int64_t ExpiresIn = 0;  // seconds; below 1 means kDefaultExpiry, at most kMaxExpiry
+  int64_t Interval = 0;   // seconds; 0 or less means kDefaultInterval, at most kMaxInterval
 };
 
 struct RegisterInfo {

@@ -1,5 +1,7 @@
-// The ledger's JSON values: keys in a fixed order, all always present; decoding ignores
-// unknown keys and reads a missing or null key as its zero value.
+// The ledger's JSON values: keys in a fixed order, all always present. Decoding follows
+// base/json_record.h: keys in any letter case, unknown keys ignored, a missing or null key
+// read as its zero value, bytes that are not UTF-8 read as U+FFFD; a wrong type fails
+// with the key and the type wanted ("osJobId: want integer").
 #pragma once
 
 #include <string>

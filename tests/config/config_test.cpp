@@ -46,6 +46,14 @@ TEST_F(ConfigTest, ReadsKeysWithoutRegardToCase) {
   EXPECT_EQ(cfg->LogLevel, "warn+2");
 }
 
+TEST_F(ConfigTest, BytesThatAreNotUTF8ReadAsReplacementCharacters) {
+  // Saved by an editor in a legacy code page.
+  Write("{\"api_origin\":\"https://b\xfcro.example.com\",\"comment\":\"caf\xe9\"}");
+  auto cfg = Read(Dir());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->APIOrigin, "https://b\xef\xbf\xbdro.example.com");
+}
+
 TEST_F(ConfigTest, PortRangeRule) {
   const struct {
     const char* value;
@@ -149,6 +157,22 @@ TEST_F(ConfigTest, SetProxyURLValidatesBeforeTouchingTheFile) {
   err = SetProxyURL(Dir(), "http://p.example.com:3128");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("parse config: ", 0), 0u);
+}
+
+TEST_F(ConfigTest, SetProxyURLWithBytesThatAreNotUTF8) {
+  // The URL as typed could not be written: refused, the file left as it was.
+  Write(R"({"proxy_url":"http://old.example.com:3128"})");
+  Error err = SetProxyURL(Dir(), "http://pr\xf6xy.example.com:3128");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "proxy_url (unparseable proxy URL) is not a valid URL with a host, such as "
+            "http://proxy.example.com:3128");
+  EXPECT_EQ(Contents(), R"({"proxy_url":"http://old.example.com:3128"})");
+  // Another key holding such bytes is kept, as the readers see it.
+  Write("{\"comment\":\"caf\xe9\"}");
+  ASSERT_FALSE(SetProxyURL(Dir(), "http://p.example.com:3128"));
+  EXPECT_EQ(Contents(),
+            "{\n  \"comment\": \"caf\xef\xbf\xbd\",\n  \"proxy_url\": \"http://p.example.com:3128\"\n}\n");
 }
 
 TEST(DataDirFor, WindowsRuleAndOthers) {

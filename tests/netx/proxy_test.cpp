@@ -39,6 +39,10 @@ TEST(ProxyFunc, RefusesBadExplicitProxies) {
       {"http://[::1",
        "proxy_url (unparseable proxy URL) is not a valid URL with a host, such as "
        "http://proxy.example.com:3128"},
+      // Could not be written into config.json as typed.
+      {"http://pr\xf6xy.example.com:3128",
+       "proxy_url (unparseable proxy URL) is not a valid URL with a host, such as "
+       "http://proxy.example.com:3128"},
   };
   for (const auto& [url, want] : cases) {
     auto rule = ProxyFunc(url, Env({}));
@@ -83,6 +87,31 @@ TEST(ProxyFunc, EnvironmentRule) {
     auto rule = ProxyFunc("", Env(env));
     ASSERT_TRUE(rule);
     EXPECT_EQ(Pick(*rule, url), want) << url;
+  }
+}
+
+TEST(ProxyFunc, NoProxyEntriesThatNameNoHostOrRangeAreIgnored) {
+  const struct {
+    const char* no_proxy;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {":8080", "https://api.example.com:8080/", "http://p:1"},
+      {":443", "https://api.example.com/", "http://p:1"},
+      {":", "https://api.example.com/", "http://p:1"},
+      {",:8080,", "https://api.example.com:8080/", "http://p:1"},
+      {" :443 , api.example.com", "https://api.example.com/", "direct"},
+      {"api.example.com:", "https://api.example.com/", "direct"},
+      {"10.0.0.0/", "https://10.1.2.3/", "http://p:1"},
+      {"10.0.0.0/8x", "https://10.1.2.3/", "http://p:1"},
+      {"10.0.0.0/-8", "https://10.1.2.3/", "http://p:1"},
+      {"10.0.0.0/99999999999999999999", "https://10.1.2.3/", "http://p:1"},
+      {"10.0.0.0/33,10.1.0.0/16", "https://10.1.2.3/", "direct"},
+  };
+  for (const auto& [no_proxy, url, want] : cases) {
+    auto rule = ProxyFunc("", Env({{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", no_proxy}}));
+    ASSERT_TRUE(rule);
+    EXPECT_EQ(Pick(*rule, url), want) << no_proxy;
   }
 }
 

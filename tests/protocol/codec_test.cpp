@@ -226,7 +226,15 @@ TEST(Decode, Frames) {
       {"not JSON", R"({"t":)", StartsWith("json: parse error"), {}},
       {"trailing bytes", R"({"t":"kick"} {})", StartsWith("json: parse error"), {}},
       {"empty input", "", StartsWith("json: parse error"), {}},
-      {"text not UTF-8", "{\"t\":\"k\xff\"}", StartsWith("json: parse error"), {}},
+      {"a byte that is not UTF-8 reads as U+FFFD",
+       "{\"t\":\"k\xff\",\"d\":{\"reason\":\"\xc3(\xe2\x82\"}}",
+       ok,
+       {"k\xef\xbf\xbd", "", "{\"reason\":\"\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\"}"}},
+      {"an escaped unpaired surrogate reads as U+FFFD, a pair as its character",
+       R"({"t":"k\ud800","d":{"reason":"\udc00-\ud83d\ude00-\\ud800"}})",
+       ok,
+       {"k\xef\xbf\xbd", "", "{\"reason\":\"\xef\xbf\xbd-\xf0\x9f\x98\x80-\\\\ud800\"}"}},
+      {"a byte that is not UTF-8 outside text", "{\"t\":\"k\"\xff}", StartsWith("json: parse error"), {}},
       {"nesting too deep", deep, StrEq("json: exceeded max depth of 100"), {}},
   };
   for (const auto& c : cases) {
@@ -269,6 +277,14 @@ TEST(Read, KeysInAnyCaseUnknownKeysIgnoredMissingKeysZero) {
       .Options = {.Copies = 2, .Color = false, .FitToPage = true, .Pages = "1-3"},
       .Qty = 3};
   EXPECT_EQ(*got, want);
+
+  // A title from a legacy code page costs one character, not the job.
+  auto latin1 = Decode("{\"t\":\"job.dispatch\",\"d\":{\"jobId\":\"j2\",\"title\":\"B\xfcro\"}}");
+  ASSERT_TRUE(latin1.ok()) << latin1.error().message();
+  auto dispatch = Data<JobDispatch>(*latin1);
+  ASSERT_TRUE(dispatch.ok()) << dispatch.error().message();
+  EXPECT_EQ(dispatch->JobID, "j2");
+  EXPECT_EQ(dispatch->Title, "B\xef\xbf\xbdro");
 
   auto ok = Unmarshal<HelloOK>(R"({"organizationName":"Acme","computerId":null})");
   ASSERT_TRUE(ok.ok());

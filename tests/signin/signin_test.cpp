@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -101,8 +102,9 @@ TEST(SignIn, StartFailures) {
 // Runs Poll on its own thread and drives the fake clock through the waits.
 class PollTest : public ::testing::Test {
  protected:
-  Result<std::string> RunPoll(const DeviceCode& code) {
-    Client c(svc_.origin(), Http(), &clock_);
+  Result<std::string> RunPoll(const DeviceCode& code) { return RunPoll(svc_, code); }
+  Result<std::string> RunPoll(FakeService& svc, const DeviceCode& code) {
+    Client c(svc.origin(), Http(), &clock_);
     std::optional<Result<std::string>> result;
     std::atomic<bool> done = false;
     std::thread t([&] {
@@ -166,6 +168,36 @@ TEST_F(PollTest, ExpiresAfterTheDeadlineAndDefaultsTo1800Seconds) {
   EXPECT_EQ(token.error().message(), "sign-in failed: device code expired");
   EXPECT_EQ(clock_.Monotonic() - start, 1805s);
   EXPECT_EQ(svc_.Requests().size(), 360u);  // one every 5 s until 1800 s
+}
+
+TEST_F(PollTest, ServiceNumbersAreBounded) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const struct {
+    int64_t interval;
+    std::chrono::seconds first_wait;
+  } cases[] = {{0, 5s}, {-7, 5s}, {kMin, 5s}, {1, 1s}, {3600, 3600s}, {3601, 3600s}, {kMax, 3600s}};
+  for (const auto& [interval, first_wait] : cases) {
+    FakeService svc;
+    svc.Answer("/auth/device/token", 200, R"({"access_token":"at"})");
+    const SteadyTime start = clock_.Monotonic();
+    auto token = RunPoll(svc, {.DeviceCode = "dc", .ExpiresIn = kMax, .Interval = interval});
+    ASSERT_TRUE(token) << interval << ": " << token.error().message();
+    EXPECT_EQ(clock_.Monotonic() - start, first_wait) << interval;
+  }
+}
+
+TEST_F(PollTest, HugeNumbersStillExpireAndSlowDownStopsAtTheCeiling) {
+  svc_.Answer("/auth/device/token", 400, R"({"error":"slow_down"})");
+  const SteadyTime start = clock_.Monotonic();
+  auto token = RunPoll({.DeviceCode = "dc",
+                        .ExpiresIn = std::numeric_limits<int64_t>::max(),
+                        .Interval = 3599});
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(), "sign-in failed: device code expired");
+  // 3599 s, then an hour each time, until a day has passed.
+  EXPECT_EQ(clock_.Monotonic() - start, 3599s + 24 * 3600s);
+  EXPECT_EQ(svc_.Requests().size(), 24u);
 }
 
 TEST_F(PollTest, CancelEndsTheWait) {

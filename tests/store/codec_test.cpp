@@ -59,15 +59,24 @@ TEST(LedgerJSON, DecodesLenientlyButRefusesWrongTypes) {
       {"null", false, {}},
       {"", false, {}},
       {R"({"jobId":"a")", false, {}},
-      {"{\"jobId\":\"\xff\"}", false, {}},
+      // A row written by another build with bytes that are not UTF-8 still reads.
+      {"{\"jobId\":\"j\xff\",\"message\":\"\xe9t\xe9\"}", true,
+       {"j\xef\xbf\xbd", "", 0, "", "\xef\xbf\xbdt\xef\xbf\xbd"}},
+      {R"({"JOBID":"a","OsJobId":5})", true, {"a", "", 5}},
   };
   for (const auto& c : cases) {
     auto got = decodeJob(c.text);
-    EXPECT_EQ(got.ok(), c.ok) << c.text;
+    EXPECT_EQ(got.ok(), c.ok) << c.text << ": " << got.error().message();
     if (got && c.ok) {
       EXPECT_EQ(*got, c.want) << c.text;
     }
   }
+}
+
+TEST(LedgerJSON, WrongTypesNameTheKey) {
+  auto got = decodeJob(R"({"jobId":"a","osJobId":"7"})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "decode job: osJobId: want integer");
 }
 
 TEST(LedgerJSON, CredentialErrorsNeverQuoteTheInput) {
