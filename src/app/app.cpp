@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "buildinfo/buildinfo.h"
+#include "config/datadir.h"
 #include "netx/proxy.h"
 #include "netx/url.h"
 #include "protocol/endpoints.h"
@@ -42,6 +43,21 @@ class WSSocket : public Socket {
   std::unique_ptr<ws::Client> client_;
 };
 
+// The job runner's reports as frames on the socket.
+class SocketSender : public jobs::Sender {
+ public:
+  explicit SocketSender(Socket* socket) : socket_(socket) {}
+  Error SendAck(const protocol::JobAck& ack) override {
+    return socket_->Send(protocol::kTypeJobAck, ack);
+  }
+  Error SendState(const protocol::JobState& state) override {
+    return socket_->Send(protocol::kTypeJobState, state);
+  }
+
+ private:
+  Socket* socket_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -67,11 +83,8 @@ App::~App() {
 Result<std::unique_ptr<App>> App::New(config::Config cfg, store::Store* store,
                                       printer::Backend* backend, std::string version,
                                       Options options) {
-  const fs::path tmp = U8Path(cfg.DataDir) / "tmp";
-  std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (!ec) fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return FileError("create temp dir", ec);
+  const config::DataLayout data_dir(cfg.DataDir);
+  if (Error err = data_dir.CreateTmpDir()) return err;
 
   auto url = socketURL(cfg.APIOrigin);
   if (!url) return url.error();
@@ -90,18 +103,22 @@ Result<std::unique_ptr<App>> App::New(config::Config cfg, store::Store* store,
     auto client = ws::New(*url, [app = a.get()] { return app->token(); }, a.get(), *shared);
     a->socket_ = std::make_unique<WSSocket>(std::move(client));
   }
-  a->sender_ = std::make_unique<jobs::SocketSender<Socket>>(a->socket_.get());
+  a->sender_ = std::make_unique<SocketSender>(a->socket_.get());
 
-  a->runner_ = std::make_unique<jobs::Runner>(store, backend, a->sender_.get());
-  a->runner_->HTTP = *shared;
-  a->runner_->TmpDir = tmp;
-  a->runner_->Papers = [app = a.get()](const std::string& name) { return app->customPapers(name); };
-  a->runner_->Poll = 2s;
-  a->runner_->clock = a->clock_;
+  a->runner_ = std::make_unique<jobs::Runner>(jobs::RunnerOptions{
+      .store = store,
+      .backend = backend,
+      .sender = a->sender_.get(),
+      .http = *shared,
+      .tmp_dir = data_dir.TmpDir(),
+      .papers = [app = a.get()](const std::string& name) { return app->customPapers(name); },
+      .poll = 2s,
+      .clock = a->clock_,
+  });
 
   a->signin_ = std::make_unique<signin::Client>(a->Cfg.APIOrigin, *signin_http, a->clock_);
 
-  a->log_ = std::make_shared<log::RotatingFile>(U8Path(a->Cfg.DataDir) / "agent.log",
+  a->log_ = std::make_shared<log::RotatingFile>(data_dir.LogFile(),
                                                 log::RotatingFile::kDefaultMaxBytes,
                                                 log::RotatingFile::kDefaultKeep, a->clock_);
   return a;

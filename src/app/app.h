@@ -161,7 +161,7 @@ class App : public ws::Handler {
   const Clock* clock_;
   netx::Client http_;
   std::unique_ptr<Socket> socket_;
-  std::unique_ptr<jobs::SocketSender<Socket>> sender_;
+  std::unique_ptr<jobs::Sender> sender_;
   std::unique_ptr<jobs::Runner> runner_;
   std::unique_ptr<signin::Client> signin_;
   std::shared_ptr<log::RotatingFile> log_;

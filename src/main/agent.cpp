@@ -4,6 +4,7 @@
 #include "base/file.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
+#include "config/datadir.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/print_backend.h"
@@ -20,7 +21,7 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
   auto cfg = config::Load(data_dir);
   if (!cfg) return cfg.error();
 
-  auto ledger = store::Store::Open(U8Path(data_dir) / "agent.db");
+  auto ledger = store::Store::Open(config::DataLayout(data_dir).LedgerFile());
   if (!ledger) return ledger.error().Wrap("open ledger (is the agent already running?)");
   // The ledger closes on every path out of here (its destructor closes it too).
   struct CloseLedger {

@@ -9,8 +9,8 @@
 
 #include "app/app.h"
 #include "base/file.h"
-#include "printer/fake_backend.h"
 #include "test_support/eventually.h"
+#include "test_support/fake_backend.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
 
