@@ -7,7 +7,6 @@
 #define CPPHTTPLIB_LISTEN_BACKLOG 1024
 
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +18,8 @@
 #include "base/text.h"
 #include "jobs/runner.h"
 #include "log/log.h"
-#include "printer/fake_backend.h"
-#include "test_support/loopback_server.h"
+#include "test_support/document_server.h"
+#include "test_support/fake_backend.h"
 #include "test_support/temp_dir.h"
 
 namespace larkspire::jobs {
@@ -74,20 +73,18 @@ void BM_ThousandRawJobsAtOnce(benchmark::State& state) {
   if (!client) return state.SkipWithError(client.error().message().c_str());
 
   const std::string doc = "raw job bytes\f";
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
-  const std::string sha = Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-  testing::LoopbackServer srv;
-  srv.server().Get("/doc", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(doc, "application/octet-stream");
-  });
+  const std::string sha = testing::Sha256Hex(doc);
+  testing::DocumentServer srv;
+  srv.Put("raw", doc);
 
   printer::FakeBackend backend;
   CountingSender sender;
-  Runner runner(store->get(), &backend, &sender);
-  runner.TmpDir = dir.path() / "tmp";
-  runner.HTTP = *client;
-  runner.Poll = 1ms;  // the backend has finished by the first poll
+  Runner runner({.store = store->get(),
+                 .backend = &backend,
+                 .sender = &sender,
+                 .http = *client,
+                 .tmp_dir = dir.path() / "tmp",
+                 .poll = 1ms});  // the backend has finished by the first poll
 
   int round = 0;
   Seconds spent{0}, floor_spent{0};
@@ -107,7 +104,7 @@ void BM_ThousandRawJobsAtOnce(benchmark::State& state) {
       d.JobID = Str("job-", round, "-", i);
       d.PrinterOSName = "Office";
       d.ContentType = "raw";
-      d.URL = srv.url("/doc");
+      d.URL = srv.url("/doc/raw");
       d.Sha256 = sha;
       tasks.emplace_back([&runner, d] { runner.Dispatch(Context::Background(), d); });
     }

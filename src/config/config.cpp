@@ -4,6 +4,7 @@
 #include "base/json_record.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "config/datadir.h"
 #include "log/log.h"
 
 namespace larkspire::config {
@@ -84,7 +85,7 @@ Result<Config> Decode(std::string_view text, const std::string& data_dir) {
 }
 
 Result<Config> Read(const std::string& data_dir) {
-  auto text = ReadFile(U8Path(data_dir) / kFileName);
+  auto text = ReadFile(DataLayout(data_dir).ConfigFile());
   if (!text) {
     if (text.error().Is(errors::NotFound())) return Defaults(data_dir);
     return text.error().Wrap("read config");
@@ -136,8 +137,9 @@ Error SetProxyURL(const std::string& data_dir, const std::string& proxy_url) {
   if (!proxy_url.empty()) {
     if (auto rule = netx::ProxyFunc(proxy_url); !rule) return rule.error();
   }
-  const fs::path dir = U8Path(data_dir);
-  const fs::path path = dir / kFileName;
+  const DataLayout layout(data_dir);
+  const fs::path& dir = layout.Root();
+  const fs::path path = layout.ConfigFile();
   std::optional<std::string> current;
   if (auto text = ReadFile(path)) {
     current = std::move(*text);

@@ -13,7 +13,6 @@
 namespace larkspire::config {
 
 inline constexpr int kDefaultLocalUIPort = 38457;
-inline constexpr char kFileName[] = "config.json";
 
 // The API origin this build talks to when config.json names none.
 extern const char* const kDefaultAPIOrigin;

@@ -34,15 +34,15 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
   // Kept on the monotonic clock from here on, so that a change of the wall clock during
   // the watch does not move it.
   const SteadyTime deadline =
-      clock->Monotonic() +
-      std::chrono::duration_cast<Duration>(start + kWatchDeadline - clock->Now());
-  const Duration period = Poll > Duration::zero() ? Poll : kDefaultPoll;
+      clock_->Monotonic() +
+      std::chrono::duration_cast<Duration>(start + kWatchDeadline - clock_->Now());
+  const Duration period = poll_ > Duration::zero() ? poll_ : kDefaultPoll;
   int failures = 0;  // never reset: the spacing of warnings is over the whole watch
   for (;;) {
-    if (!clock->Sleep(ctx, period)) return;
+    if (!clock_->Sleep(ctx, period)) return;
     std::vector<int64_t> pending;
     for (int64_t id : ids) {
-      auto status = Backend->JobStatus(ctx, id);
+      auto status = backend_->JobStatus(ctx, id);
       if (!status) {
         if (ctx.Done()) return;
         if (++failures == 1 || failures % kFailureLogSpacing == 0) {
@@ -65,7 +65,7 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
       set(entry, store::kStateDone, "");
       return;
     }
-    if (clock->Monotonic() > deadline) {
+    if (clock_->Monotonic() > deadline) {
       set(entry, store::kStateError, "spooler timeout");
       return;
     }
@@ -74,7 +74,7 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
 }
 
 SystemTime Runner::printingSince(const store::JobEntry& entry) const {
-  return entry.UpdatedAt == SystemTime{} ? clock->Now() : entry.UpdatedAt;
+  return entry.UpdatedAt == SystemTime{} ? clock_->Now() : entry.UpdatedAt;
 }
 
 void Runner::Watch(const Context& ctx, const store::JobEntry& entry) {
@@ -83,7 +83,7 @@ void Runner::Watch(const Context& ctx, const store::JobEntry& entry) {
 
 void Runner::Resume(const Context& ctx) {
   sweepTemp();
-  for (const store::JobEntry& row : Store->Jobs(clock->Now() - kRecoveryWindow)) {
+  for (const store::JobEntry& row : store_->Jobs(clock_->Now() - kRecoveryWindow)) {
     if (row.State == store::kStatePrinting) {
       takeUp(row.JobID, [this, ctx, row] { Watch(ctx, row); });
     } else if (row.State == store::kStateReceived) {
@@ -91,10 +91,10 @@ void Runner::Resume(const Context& ctx) {
       takeUp(row.JobID, [this, ctx, row] { recoverReceived(ctx, row); });
     } else if (row.State == store::kStateDownloading) {
       std::lock_guard lock(mu_);
-      auto current = Store->GetJob(row.JobID);
+      auto current = store_->GetJob(row.JobID);
       if (inflight_.contains(row.JobID) || !current || current->State != row.State) continue;
       // The service never saw this job acknowledged and may dispatch it again.
-      if (Error err = Store->DeleteJob(row.JobID)) {
+      if (Error err = store_->DeleteJob(row.JobID)) {
         log::Warn("interrupted download not dropped from ledger",
                   {{"job", row.JobID}, {"err", err}});
       }
@@ -117,7 +117,7 @@ void Runner::takeUp(const std::string& job_id, std::function<void()> fn) {
 // so the spooler is asked first.
 void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
   if (ctx.Done()) return;  // the row stays for the next start
-  auto found = Backend->FindJobs(ctx, entry.PrinterOSName, SpoolJobName(entry.JobID));
+  auto found = backend_->FindJobs(ctx, entry.PrinterOSName, SpoolJobName(entry.JobID));
   if (!found && ctx.Done()) return;
   std::vector<int64_t> submitted;
   if (!found) {
@@ -130,7 +130,7 @@ void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
         continue;
       }
       // Cut off before its document was in: it would wait in the queue for nothing.
-      if (Error err = Backend->CancelJob(ctx, entry.PrinterOSName, job.ID)) {
+      if (Error err = backend_->CancelJob(ctx, entry.PrinterOSName, job.ID)) {
         log::Warn("unfinished spooler job not cancelled",
                   {{"job", entry.JobID}, {"os_job", job.ID}, {"err", err}});
       }
@@ -167,9 +167,9 @@ void Runner::Wait() {
 void Runner::sweepTemp() {
   // Held for the whole walk, so no claim can start a file the walk would judge stale.
   std::lock_guard lock(mu_);
-  if (TmpDir.empty()) return;
+  if (tmp_dir_.empty()) return;
   std::error_code ec;
-  fs::directory_iterator it(TmpDir, ec);
+  fs::directory_iterator it(tmp_dir_, ec);
   if (ec == std::errc::no_such_file_or_directory) return;
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
@@ -190,7 +190,7 @@ void Runner::sweepTemp() {
     }
   }
   if (ec) {
-    log::Warn("temp dir not swept", {{"err", FileError("list " + PathString(TmpDir), ec)}});
+    log::Warn("temp dir not swept", {{"err", FileError("list " + PathString(tmp_dir_), ec)}});
   }
 }
 

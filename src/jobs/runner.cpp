@@ -28,20 +28,27 @@ class Release {
 
 }  // namespace
 
-Runner::Runner(store::Store* store, printer::Backend* backend, jobs::Sender* sender)
-    : Store(store), Backend(backend), Sender(sender) {}
+Runner::Runner(RunnerOptions options)
+    : store_(options.store),
+      backend_(options.backend),
+      sender_(options.sender),
+      http_(std::move(options.http)),
+      tmp_dir_(std::move(options.tmp_dir)),
+      papers_(std::move(options.papers)),
+      poll_(options.poll),
+      clock_(options.clock) {}
 
 Runner::~Runner() { Wait(); }
 
 Runner::Claim Runner::claim(const protocol::JobDispatch& dispatch) {
   std::lock_guard lock(mu_);
-  std::optional<store::JobEntry> row = Store->GetJob(dispatch.JobID);
+  std::optional<store::JobEntry> row = store_->GetJob(dispatch.JobID);
   if (inflight_.contains(dispatch.JobID) || (row && row->State != store::kStateDownloading)) {
     return {row.value_or(store::JobEntry{}), false, {}};
   }
   store::JobEntry entry{dispatch.JobID, dispatch.PrinterOSName, 0,
                         std::string(store::kStateDownloading), "", {}};
-  if (Error err = Store->PutJob(entry)) return {std::move(entry), false, std::move(err)};
+  if (Error err = store_->PutJob(entry)) return {std::move(entry), false, std::move(err)};
   inflight_.insert(dispatch.JobID);
   return {std::move(entry), true, {}};
 }
@@ -103,7 +110,7 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
 
   printer::PrintRequest request{dispatch.PrinterOSName, SpoolJobName(dispatch.JobID),
                                 dispatch.Options, {}};
-  if (Papers) request.CustomPapers = Papers(dispatch.PrinterOSName);
+  if (papers_) request.CustomPapers = papers_(dispatch.PrinterOSName);
   auto ids = print(ctx, *path, entry.Copies, dispatch.ContentType, request);
   removeTemp(dispatch.JobID, *path);
   if (!ids) {
@@ -112,7 +119,7 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
     return;
   }
   entry.OSJobID = ids->back();
-  const SystemTime start = clock->Now();
+  const SystemTime start = clock_->Now();
   set(entry, store::kStatePrinting, "");
   watch(ctx, std::move(*ids), start, std::move(entry));
 }
@@ -131,8 +138,8 @@ Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesy
   for (int64_t i = 0; i < total; ++i) {
     // A stopping agent submits no further copies; the next start finds those it did.
     if (ctx.Done()) return ctx.Err();
-    auto id = pdf ? Backend->PrintPDF(ctx, request, PathString(path))
-                  : Backend->PrintRaw(ctx, request, data);
+    auto id = pdf ? backend_->PrintPDF(ctx, request, PathString(path))
+                  : backend_->PrintRaw(ctx, request, data);
     if (!id) {
       if (total == 1) return id.error();
       return id.error().WrapAs(
@@ -152,7 +159,7 @@ void Runner::set(store::JobEntry& entry, std::string_view state, std::string_vie
 }
 
 void Runner::put(const store::JobEntry& entry) {
-  if (Error err = Store->PutJob(entry)) {
+  if (Error err = store_->PutJob(entry)) {
     log::Error("job ledger write failed",
                {{"job", entry.JobID}, {"state", entry.State}, {"err", err}});
   }
@@ -177,10 +184,10 @@ void Runner::report(const store::JobEntry& entry) {
   const std::string& state = entry.State;
   Error err;
   if (state == store::kStateReceived) {
-    err = Sender->SendAck(protocol::JobAck{entry.JobID});
+    err = sender_->SendAck(protocol::JobAck{entry.JobID});
   } else if (state == store::kStatePrinting || state == store::kStateDone ||
              state == store::kStateError) {
-    err = Sender->SendState(protocol::JobState{
+    err = sender_->SendState(protocol::JobState{
         entry.JobID, state, truncate(entry.Message, kMaxMessageBytes), entry.OSJobID});
   } else {
     return;
@@ -194,10 +201,11 @@ void Runner::report(const store::JobEntry& entry) {
 void Runner::removeTemp(const std::string& job_id, const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) {
-    log::Warn("job temp file not removed",
-              {{"job", job_id}, {"err", FileError("remove " + PathString(path), ec)}});
-  }
+  if (ec) tempNotRemoved(job_id, FileError("remove " + PathString(path), ec));
+}
+
+void Runner::tempNotRemoved(const std::string& job_id, const Error& err) {
+  log::Warn("job temp file not removed", {{"job", job_id}, {"err", err}});
 }
 
 }  // namespace larkspire::jobs

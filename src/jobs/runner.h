@@ -38,23 +38,6 @@ class Sender {
   virtual Error SendState(const protocol::JobState& state) = 0;
 };
 
-// Adapts anything with `Error Send(std::string_view type, const T& record)` (the socket
-// client) to Sender. The socket must outlive the adapter.
-template <class Socket>
-class SocketSender : public Sender {
- public:
-  explicit SocketSender(Socket* socket) : socket_(socket) {}
-  Error SendAck(const protocol::JobAck& ack) override {
-    return socket_->Send(protocol::kTypeJobAck, ack);
-  }
-  Error SendState(const protocol::JobState& state) override {
-    return socket_->Send(protocol::kTypeJobState, state);
-  }
-
- private:
-  Socket* socket_;
-};
-
 // A printer's custom paper sizes, by printer name.
 using PaperSource = std::function<std::vector<protocol::CustomPaper>(const std::string& printer)>;
 
@@ -72,23 +55,28 @@ inline constexpr size_t kMaxMessageBytes = 2000;
 // The name a job's prints carry in the spooler, by which a restart finds them again.
 inline std::string SpoolJobName(std::string_view job_id) { return "larkspire:" + std::string(job_id); }
 
+// What a Runner works with, complete once built.
+struct RunnerOptions {
+  store::Store* store = nullptr;
+  printer::Backend* backend = nullptr;
+  Sender* sender = nullptr;
+  // The shared HTTP client (proxy, trust anchors); absent: a client with the
+  // environment's proxy.
+  std::optional<netx::Client> http;
+  std::filesystem::path tmp_dir;  // holds the downloaded documents; must exist
+  PaperSource papers;             // may be empty
+  Duration poll{0};               // spooler poll interval; not positive: 2 seconds
+  // Poll waits, the watch deadline and the download limit run on it.
+  const Clock* clock = &Clock::Real();
+};
+
 class Runner {
  public:
-  Runner(store::Store* store, printer::Backend* backend, jobs::Sender* sender);
+  explicit Runner(RunnerOptions options);
   // Joins the watch tasks started by Resume; end their context first.
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
-
-  store::Store* Store;
-  printer::Backend* Backend;
-  jobs::Sender* Sender;
-  std::optional<netx::Client> HTTP;  // absent: a client with the environment's proxy
-  std::filesystem::path TmpDir;      // holds the downloaded documents; must exist
-  PaperSource Papers;                // may be empty
-  Duration Poll{0};                  // spooler poll interval; not positive: 2 seconds
-  // Poll waits, the watch deadline and the download limit run on it.
-  const Clock* clock = &Clock::Real();
 
   // Processes one dispatch to its end: claimed, downloaded, printed and watched, or
   // failed, cancelled or found to be a duplicate. When ctx ends the row keeps its state
@@ -135,6 +123,7 @@ class Runner {
   void logState(const store::JobEntry& entry);
   void report(const store::JobEntry& entry);
   void removeTemp(const std::string& job_id, const std::filesystem::path& path);
+  static void tempNotRemoved(const std::string& job_id, const Error& err);
 
   void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
              store::JobEntry entry);
@@ -148,6 +137,15 @@ class Runner {
   void recoverReceived(const Context& ctx, store::JobEntry entry);
   // Removes leftover document files of jobs not in flight.
   void sweepTemp();
+
+  store::Store* const store_;
+  printer::Backend* const backend_;
+  Sender* const sender_;
+  const std::optional<netx::Client> http_;
+  const std::filesystem::path tmp_dir_;
+  const PaperSource papers_;
+  const Duration poll_;
+  const Clock* const clock_;
 
   // Guards inflight_ and cancelled_, and makes claims and recovery decisions atomic; held
   // across ledger reads and writes, never across network or backend calls.

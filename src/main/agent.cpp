@@ -1,6 +1,6 @@
 #include "main/agent.h"
 
-#include "base/file.h"
+#include "config/datadir.h"
 #include "buildinfo/buildinfo.h"
 #include "log/log.h"
 #include "main/hints.h"
@@ -20,11 +20,8 @@ constexpr Duration kJobPoll = 2s;
 
 Result<std::unique_ptr<Agent>> Agent::Build(config::Config cfg, store::Store* ledger,
                                             printer::Backend* backend, AgentOptions options) {
-  const fs::path tmp = U8Path(cfg.DataDir) / "tmp";
-  std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (!ec) fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return FileError("create temp dir", ec);
+  const config::DataLayout layout(cfg.DataDir);
+  if (Error err = layout.CreateTmpDir()) return err;
 
   auto url = app::App::socketURL(cfg.APIOrigin);
   if (!url) return url.error();
@@ -35,13 +32,13 @@ Result<std::unique_ptr<Agent>> Agent::Build(config::Config cfg, store::Store* le
   if (!signin) return signin.error();
 
   return std::unique_ptr<Agent>(new Agent(std::move(cfg), ledger, backend, options,
-                                          {*url, std::move(*shared), std::move(*signin), tmp}));
+                                          {*url, std::move(*shared), std::move(*signin), layout.TmpDir()}));
 }
 
 Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend,
              const AgentOptions& options, Clients clients)
     : clock_(options.clock),
-      logFile_(std::make_shared<log::RotatingFile>(U8Path(cfg.DataDir) / "agent.log",
+      logFile_(std::make_shared<log::RotatingFile>(config::DataLayout(cfg.DataDir).LogFile(),
                                                    log::RotatingFile::kDefaultMaxBytes,
                                                    log::RotatingFile::kDefaultKeep, clock_)),
       socket_(app::NewSocket({.url = clients.socket_url, .http = clients.shared, .clock = clock_})),
@@ -87,7 +84,7 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
   auto cfg = config::Load(data_dir);
   if (!cfg) return cfg.error();
 
-  auto ledger = store::Store::Open(U8Path(data_dir) / "agent.db");
+  auto ledger = store::Store::Open(config::DataLayout(data_dir).LedgerFile());
   if (!ledger) return ledger.error().Wrap("open ledger (is the agent already running?)");
   // The ledger closes on every path out of here (its destructor closes it too).
   struct CloseLedger {

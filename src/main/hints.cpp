@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
+#include "config/datadir.h"
 #include "main/process_facts.h"
 
 namespace larkspire::cli {
@@ -13,7 +14,7 @@ std::string Hint(const std::string& command) {
 
 bool uiAvailable(const std::string& data_dir) {
   std::error_code ec;
-  const auto st = fs::symlink_status(U8Path(data_dir) / "ui-token", ec);
+  const auto st = fs::symlink_status(config::DataLayout(data_dir).OpenCodeFile(), ec);
   return st.type() != fs::file_type::not_found;
 }
 
@@ -31,7 +32,7 @@ Result<svc::ServiceConfig> serviceConfig(const std::string& data_dir) {
 
 std::pair<std::shared_ptr<const log::Logger>, std::function<void()>> bootLogger(
     const std::string& data_dir) {
-  auto file = OpenAppendPrivate(U8Path(data_dir) / "agent.log");
+  auto file = OpenAppendPrivate(config::DataLayout(data_dir).LogFile());
   if (!file) {
     return {std::make_shared<log::Logger>(log::StderrSink(), log::Level::kInfo), [] {}};
   }

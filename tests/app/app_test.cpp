@@ -7,8 +7,8 @@
 #include "app/osinfo.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "printer/fake_backend.h"
 #include "test_support/eventually.h"
+#include "test_support/fake_backend.h"
 #include "test_support/loopback_server.h"
 #include "test_support/temp_dir.h"
 

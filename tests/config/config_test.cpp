@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "config/datadir.h"
 #include "log/log.h"
 #include "test_support/temp_dir.h"
 
@@ -173,6 +175,25 @@ TEST_F(ConfigTest, SetProxyURLWithBytesThatAreNotUTF8) {
   ASSERT_FALSE(SetProxyURL(Dir(), "http://p.example.com:3128"));
   EXPECT_EQ(Contents(),
             "{\n  \"comment\": \"caf\xef\xbf\xbd\",\n  \"proxy_url\": \"http://p.example.com:3128\"\n}\n");
+}
+
+// The temporary folder is the agent's alone, also when an earlier run or a person left it
+// open to others.
+TEST_F(ConfigTest, CreateTmpDirMakesItPrivate) {
+  const DataLayout layout(Dir());
+  ASSERT_FALSE(layout.CreateTmpDir());
+  EXPECT_EQ(layout.TmpDir(), dir_.path() / "tmp");
+  ASSERT_TRUE(fs::is_directory(layout.TmpDir()));
+#ifndef _WIN32
+  fs::permissions(layout.TmpDir(), fs::perms::all);
+  ASSERT_FALSE(layout.CreateTmpDir());
+  EXPECT_EQ(fs::status(layout.TmpDir()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+  // A file where the folder belongs.
+  fs::remove(layout.TmpDir());
+  std::ofstream(layout.TmpDir()) << "not a folder";
+  const Error err = layout.CreateTmpDir();
+  EXPECT_TRUE(err.message().starts_with("create temp dir: ")) << err.message();
 }
 
 TEST(DataDirFor, WindowsRuleAndOthers) {

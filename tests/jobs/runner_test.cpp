@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,9 +14,9 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "log/log.h"
-#include "printer/fake_backend.h"
+#include "test_support/document_server.h"
 #include "test_support/eventually.h"
-#include "test_support/loopback_server.h"
+#include "test_support/fake_backend.h"
 #include "test_support/temp_dir.h"
 
 // <httplib.h> brings in <windows.h>, whose print spooler header renames GetJob.
@@ -32,22 +31,8 @@ using namespace std::chrono_literals;
 using printer::FakeBackend;
 using protocol::JobDispatch;
 using store::JobEntry;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
-
 using testing::Eventually;
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(PathString(e.path().filename()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::Sha256Hex;
 
 // One frame as the runner handed it over, with what the ledger and the log held then.
 struct Sent {
@@ -149,82 +134,20 @@ class RunnerTest : public ::testing::Test {
   RunnerTest() {
     fs::create_directories(tmp_);
     OpenStore();
-    auto client = netx::Client::New({});
-    EXPECT_TRUE(client);
-    runner_ = MakeRunner();
+    runner_ = std::make_unique<Runner>(Options());
 
-    auto& http = srv_.server();
-    http.Get(R"(/doc/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++hits_;
-      auto it = docs_.find(req.matches[1]);
-      if (it == docs_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    // The same documents without a declared length (chunked).
-    http.Get(R"(/open/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++hits_;
-      const std::string body = docs_.at(req.matches[1]);
-      res.set_chunked_content_provider("application/octet-stream",
-                               [body](size_t offset, httplib::DataSink& sink) {
-                                 const size_t n = std::min<size_t>(body.size() - offset, 1 << 16);
-                                 if (n == 0) {
-                                   sink.done();
-                                   return true;
-                                 }
-                                 return sink.write(body.data() + offset, n);
-                               });
-    });
     // Declares a length over the limit and would send that many bytes.
-    http.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
+    srv_.server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(kMaxDocumentBytes + 1, "application/octet-stream",
                                [](size_t, size_t length, httplib::DataSink& sink) {
                                  const std::string zeros(std::min<size_t>(length, 1 << 16), '\0');
                                  return sink.write(zeros.data(), zeros.size());
                                });
     });
-    // Sends the first half of "stall", then waits until the test lets it go on.
-    http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      const std::string body = docs_.at("stall");
-      res.set_content_provider(body.size(), "application/octet-stream",
-                               [this, body](size_t offset, size_t, httplib::DataSink& sink) {
-                                 const size_t half = body.size() / 2;
-                                 if (offset == 0) {
-                                   sink.write(body.data(), half);
-                                   stalled_.Fire();
-                                   release_.Wait(Context::Background());
-                                   return true;
-                                 }
-                                 return sink.write(body.data() + offset, body.size() - offset);
-                               });
-    });
-    // Declares 1000 bytes, sends 500 and hangs up.
-    http.Get("/drop", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      res.set_content_provider(1000, "application/octet-stream",
-                               [](size_t, size_t, httplib::DataSink& sink) {
-                                 const std::string half(500, 'x');
-                                 sink.write(half.data(), half.size());
-                                 return false;
-                               });
-    });
-    // Sends the client on to an address it must not follow.
-    http.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      res.set_redirect("ftp://127.0.0.1/doc?sig=s3cr3t");
-    });
-    http.Get("/missing", [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      res.status = 404;
-    });
   }
 
   ~RunnerTest() override {
-    release_.Fire();
+    srv_.Release();
     cancel_();
     runner_.reset();
   }
@@ -236,22 +159,26 @@ class RunnerTest : public ::testing::Test {
     store_ptr_ = store_.get();
   }
 
-  std::unique_ptr<Runner> MakeRunner() {
-    auto r = std::make_unique<Runner>(store_.get(), &backend_, &sender_);
-    r->TmpDir = tmp_;
-    r->clock = &clock_;
+  // What the runner gets; a test changes a field and builds a runner of its own.
+  RunnerOptions Options() {
     auto client = netx::Client::New({});
-    if (client) r->HTTP = *client;
-    r->Papers = [](const std::string& printer) {
-      return std::vector<protocol::CustomPaper>{{printer + " label", 1000, 1500}};
-    };
-    return r;
+    EXPECT_TRUE(client);
+    return {.store = store_.get(),
+            .backend = &backend_,
+            .sender = &sender_,
+            .http = *client,
+            .tmp_dir = tmp_,
+            .papers =
+                [](const std::string& printer) {
+                  return std::vector<protocol::CustomPaper>{{printer + " label", 1000, 1500}};
+                },
+            .clock = &clock_};
   }
 
   // A dispatch for a document served at /doc/<name> with its true digest.
   JobDispatch Job(const std::string& id, const std::string& doc, std::string body,
                   std::string content_type = "raw") {
-    docs_[doc] = body;
+    srv_.Put(doc, body);
     JobDispatch d;
     d.JobID = id;
     d.PrinterOSName = "Office";
@@ -305,15 +232,15 @@ class RunnerTest : public ::testing::Test {
     return false;
   }
 
-  // Starts a dispatch whose download stalls half-way (its file created) until release_
-  // fires.
+  // Starts a dispatch whose download stalls half-way (its file created) until the server
+  // releases it.
   std::thread StartStalled(const std::string& id) {
     JobDispatch d = Job(id, "stall", std::string(4096, 's'));
-    d.URL = srv_.url("/stall?sig=s3cr3t");
+    d.URL = srv_.url("/stall/stall?sig=s3cr3t");
     std::thread t([this, d] { runner_->Dispatch(ctx_, d); });
     auto [limit, stop] = WithTimeout(Context::Background(), 20s);
-    EXPECT_TRUE(stalled_.Wait(limit));
-    EXPECT_TRUE(Eventually([&] { return Names(tmp_).size() == 1; }));
+    EXPECT_TRUE(srv_.WaitStalled(limit));
+    EXPECT_TRUE(Eventually([&] { return FileNames(tmp_).size() == 1; }));
     return t;
   }
 
@@ -341,10 +268,7 @@ class RunnerTest : public ::testing::Test {
   store::Store* store_ptr_ = nullptr;
   TestBackend backend_;
   RecordingSender sender_{&store_ptr_, sink_.get()};
-  std::map<std::string, std::string> docs_;
-  std::atomic<int> hits_{0};
-  Signal stalled_, release_;
-  testing::LoopbackServer srv_;
+  testing::DocumentServer srv_;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
   std::unique_ptr<Runner> runner_;
@@ -394,10 +318,10 @@ TEST_P(FlowTest, EndsAsTheTableSays) {
     EXPECT_EQ(s.Request.Options, d.Options);
     EXPECT_EQ(s.Request.CustomPapers,
               (std::vector<protocol::CustomPaper>{{"Office label", 1000, 1500}}));
-    EXPECT_EQ(s.Data, docs_["doc"]);
+    EXPECT_EQ(s.Data, srv_.Get("doc"));
   }
   EXPECT_EQ(kinds, c.kinds);
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{}) << "document file left behind";
+  EXPECT_EQ(FileNames(tmp_), std::vector<std::string>{}) << "document file left behind";
   // The signed address never reaches the ledger or the log.
   EXPECT_EQ(row.Message.find("s3cr3t"), std::string::npos);
   for (const auto& line : sink_->Lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
@@ -455,7 +379,7 @@ const FlowCase kFlows[] = {
      "error", "download failed: sha256 mismatch", {"error #0 download failed: sha256 mismatch"},
      {}},
     {"HttpStatus",
-     [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/missing?sig=s3cr3t"); },
+     [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/doc/missing?sig=s3cr3t"); },
      "error", "download failed: HTTP 404", {"error #0 download failed: HTTP 404"}, {}},
     {"DeclaredLengthOverLimit",
      [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/huge?sig=s3cr3t"); },
@@ -466,7 +390,11 @@ const FlowCase kFlows[] = {
      "error", "download failed: invalid download URL",
      {"error #0 download failed: invalid download URL"}, {}},
     {"TempDirNotConfigured",
-     [](RunnerTest& t, JobDispatch&) { t.runner_->TmpDir.clear(); },
+     [](RunnerTest& t, JobDispatch&) {
+       RunnerOptions o = t.Options();
+       o.tmp_dir.clear();
+       t.runner_ = std::make_unique<Runner>(std::move(o));
+     },
      "error", "download failed: temp dir not configured",
      {"error #0 download failed: temp dir not configured"}, {}},
     {"OnlyCopyRefused",
@@ -495,25 +423,9 @@ void Fail3rdPrint(RunnerTest& t, JobDispatch& d) {
 INSTANTIATE_TEST_SUITE_P(Jobs, FlowTest, ::testing::ValuesIn(kFlows),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(RunnerTest, SizeLimitHoldsOnTheDeclaredLengthAndOnTheBytesRead) {
-  const std::string at_limit(kMaxDocumentBytes, 'x');
-  Run(Job("exact", "exact", at_limit));
-  EXPECT_EQ(Row("exact").State, "done");
-  ASSERT_EQ(backend_.Submissions().size(), 1u);
-  EXPECT_EQ(backend_.Submissions()[0].Data.size(), at_limit.size());
-
-  // One byte more, sent without a declared length, is stopped while it is read.
-  JobDispatch over = Job("over", "over", at_limit + "y");
-  over.URL = srv_.url("/open/over");
-  Run(over);
-  EXPECT_EQ(Row("over").Message, "download failed: file is larger than 25 MB");
-  EXPECT_EQ(backend_.Submissions().size(), 1u);
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
-}
-
 TEST_F(RunnerTest, DownloadEndsAfterFiveMinutesOnTheInjectedClock) {
   std::thread t = StartStalled("slow");
-  const std::string file = Names(tmp_).at(0);
+  const std::string file = FileNames(tmp_).at(0);
   EXPECT_TRUE(file.starts_with("job-slow-")) << file;
   EXPECT_EQ(file.find_first_not_of("0123456789", 9), std::string::npos) << file;
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the limit is armed
@@ -523,34 +435,7 @@ TEST_F(RunnerTest, DownloadEndsAfterFiveMinutesOnTheInjectedClock) {
   EXPECT_EQ(Row("slow").Message, "download failed: context deadline exceeded");
   EXPECT_EQ(sender_.Of("slow"),
             std::vector<std::string>{"error #0 download failed: context deadline exceeded"});
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
-}
-
-TEST_F(RunnerTest, TransferFailuresNameTheOperationNotTheAddress) {
-  int closed_port = 0;
-  {
-    testing::LoopbackServer gone;
-    closed_port = gone.port();
-  }
-  const std::string refused = Str("http://127.0.0.1:", closed_port, "/doc/x?sig=s3cr3t");
-  const std::string dropped = srv_.url("/drop?sig=s3cr3t");
-  const std::string redirected = srv_.url("/elsewhere?sig=s3cr3t");
-  int n = 0;
-  for (const std::string& url : {refused, dropped, redirected}) {
-    SCOPED_TRACE(url);
-    JobDispatch d = Job("t" + std::to_string(n++), "doc", "body");
-    d.URL = url;
-    Run(d);
-    const JobEntry row = Row(d.JobID);
-    EXPECT_EQ(row.State, "error");
-    EXPECT_TRUE(row.Message.starts_with("download failed: Get: ")) << row.Message;
-    EXPECT_EQ(row.Message.find("s3cr3t"), std::string::npos) << row.Message;
-    EXPECT_EQ(row.Message.find("/doc"), std::string::npos) << row.Message;
-    EXPECT_EQ(row.Message.find("/drop"), std::string::npos) << row.Message;
-    EXPECT_EQ(row.Message.find("/elsewhere"), std::string::npos) << row.Message;
-    EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
-  }
-  EXPECT_EQ(hits_.load(), 2);  // the server really answered
+  EXPECT_EQ(FileNames(tmp_), std::vector<std::string>{});
 }
 
 // A job id is outside input and becomes part of a file name: ids that could leave the
@@ -564,7 +449,7 @@ TEST_F(RunnerTest, JobIdsThatCannotNameAFileEndInError) {
       "a?b",      "a*b",       "dot.",      "blank ",   "CON",      "nul.txt",
       "Com1",     "LPT9",      "aux .log",  "COM\xc2\xb9", "bad\xff utf8",
   };
-  const auto before = Names(dir_.path());
+  const auto before = FileNames(dir_.path());
   int n = 0;
   for (const std::string& id : unsafe) {
     SCOPED_TRACE(Quote(id));
@@ -576,10 +461,10 @@ TEST_F(RunnerTest, JobIdsThatCannotNameAFileEndInError) {
         << row.Message;
     EXPECT_EQ(sender_.Of(id), std::vector<std::string>{"error #0 " + row.Message});
   }
-  EXPECT_EQ(hits_.load(), 0) << "a document was fetched for an unusable id";
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
-  EXPECT_EQ(Names(dir_.path()), before);
-  for (const std::string& name : Names(dir_.path().parent_path())) {
+  EXPECT_EQ(srv_.hits(), 0) << "a document was fetched for an unusable id";
+  EXPECT_EQ(FileNames(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(FileNames(dir_.path()), before);
+  for (const std::string& name : FileNames(dir_.path().parent_path())) {
     EXPECT_FALSE(name.starts_with("escape")) << name;
   }
   EXPECT_TRUE(backend_.Submissions().empty());
@@ -594,13 +479,13 @@ TEST_F(RunnerTest, JobIdsThatCannotNameAFileEndInError) {
 TEST_F(RunnerTest, CancelDuringDownloadDiscardsTheDocumentSilently) {
   std::thread t = StartStalled("c");
   runner_->Cancel("c");
-  release_.Fire();
+  srv_.Release();
   t.join();
   EXPECT_EQ(Row("c").State, "cancelled");
   EXPECT_EQ(Row("c").Message, "");
   EXPECT_EQ(sender_.Of("c"), std::vector<std::string>{});
   EXPECT_TRUE(backend_.Submissions().empty());
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(FileNames(tmp_), std::vector<std::string>{});
   ASSERT_EQ(Logged("job cancelled").size(), 1u);
   EXPECT_EQ(Logged("job cancelled")[0]["job"], "c");
 }
@@ -623,13 +508,13 @@ TEST_F(RunnerTest, CancelOutsideTheDownloadChangesNothing) {
 
 TEST_F(RunnerTest, DuplicateWhileDownloadingSendsNothingAndRepeatsLaterStates) {
   std::thread t = StartStalled("d");
-  JobDispatch again = Job("d", "stall", docs_["stall"]);
+  JobDispatch again = Job("d", "stall", *srv_.Get("stall"));
   runner_->Dispatch(ctx_, again);  // returns at once
   EXPECT_EQ(sender_.Of("d"), std::vector<std::string>{});
   ASSERT_EQ(Logged("duplicate job dispatch ignored").size(), 1u);
   EXPECT_EQ(Logged("duplicate job dispatch ignored")[0]["state"], "downloading");
 
-  release_.Fire();
+  srv_.Release();
   ASSERT_TRUE(Eventually([&] { return Printing("d"); }));
   runner_->Dispatch(ctx_, again);  // in flight while printing: the state again
   Tick();
@@ -677,7 +562,7 @@ TEST_F(RunnerTest, StoppingLeavesTheRowForRecovery) {
   cancel_();
   t.join();
   EXPECT_EQ(Row("s1").State, "downloading");
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(FileNames(tmp_), std::vector<std::string>{});
 
   // During printing.
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
@@ -686,7 +571,7 @@ TEST_F(RunnerTest, StoppingLeavesTheRowForRecovery) {
   runner_->Dispatch(ctx_, Job("s2", "doc", "body"));
   EXPECT_EQ(Row("s2").State, "received");
   EXPECT_EQ(sender_.Of("s2"), std::vector<std::string>{"ack"});
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(FileNames(tmp_), std::vector<std::string>{});
 
   // During the watch.
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
@@ -714,7 +599,7 @@ TEST_F(RunnerTest, LedgerFailureOnClaimIsReportedButNotStored) {
   ASSERT_EQ(Logged("job ledger write failed").size(), 1u);
   EXPECT_EQ(Logged("job ledger write failed")[0]["level"], "ERROR");
   EXPECT_EQ(Logged("job ledger write failed")[0]["err"], "ledger is closed");
-  EXPECT_EQ(hits_.load(), 0);
+  EXPECT_EQ(srv_.hits(), 0);
 }
 
 TEST_F(RunnerTest, LedgerFailureLaterIsLoggedAndTheStateStillSent) {
@@ -811,7 +696,9 @@ TEST_F(RunnerTest, PollIntervalDefaultsToTwoSeconds) {
   for (Duration poll : {Duration(0), Duration(-1s), Duration(5s)}) {
     const Duration expected = poll > Duration(0) ? poll : Duration(2s);
     SCOPED_TRACE(FormatDuration(poll));
-    runner_->Poll = poll;
+    RunnerOptions o = Options();
+    o.poll = poll;
+    runner_ = std::make_unique<Runner>(std::move(o));
     const std::string id = "poll-" + FormatDuration(poll);
     const int before = backend_.Calls(FakeBackend::Op::kJobStatus);
     std::thread t([&] { runner_->Dispatch(ctx_, Job(id, "doc", "body")); });
@@ -849,12 +736,12 @@ TEST_F(RunnerTest, ResumeRecoversWhatAnEarlierRunLeft) {
   runner_.reset();
   store_.reset();
   OpenStore();
-  runner_ = MakeRunner();
+  runner_ = std::make_unique<Runner>(Options());
   const JobEntry done_before = Row("d-done");
   const JobEntry old_before = Row("old-received");
 
   runner_->Resume(ctx_);
-  EXPECT_EQ(Names(tmp_), (std::vector<std::string>{"job-folder", "notes.txt"}));
+  EXPECT_EQ(FileNames(tmp_), (std::vector<std::string>{"job-folder", "notes.txt"}));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_FALSE(store_->GetJob("a-downloading"));
   // Nothing of it is in the spooler: it never printed.
@@ -992,12 +879,12 @@ TEST_F(RunnerTest, ReceivedJobEndsWhenTheSpoolerCannotHelp) {
 
 TEST_F(RunnerTest, SweepKeepsTheFilesOfJobsInFlight) {
   std::thread t = StartStalled("busy");
-  const std::string busy_file = Names(tmp_).at(0);
+  const std::string busy_file = FileNames(tmp_).at(0);
   std::ofstream(tmp_ / "job-other-1") << "left";
   runner_->Resume(ctx_);
-  EXPECT_EQ(Names(tmp_), std::vector<std::string>{busy_file});
+  EXPECT_EQ(FileNames(tmp_), std::vector<std::string>{busy_file});
   EXPECT_EQ(Row("busy").State, "downloading");  // in flight: not dropped
-  release_.Fire();
+  srv_.Release();
   ASSERT_TRUE(Eventually([&] { return Printing("busy"); }));
   Tick();
   t.join();

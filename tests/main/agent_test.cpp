@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "printer/fake_backend.h"
+#include "test_support/fake_backend.h"
 #include "test_support/temp_dir.h"
 
 namespace larkspire::cli {

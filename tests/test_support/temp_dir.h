@@ -1,9 +1,12 @@
 // A folder that exists for one test and is removed afterwards.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/file.h"
 #include "base/random.h"
 
 namespace larkspire {
@@ -28,5 +31,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names in a folder, sorted; empty when it cannot be listed.
+inline std::vector<std::string> FileNames(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(PathString(e.path().filename()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace larkspire

@@ -2,9 +2,9 @@
 
 #include "base/file.h"
 #include "base/win32.h"
-#include "jobs/new_file.h"
+#include "fetch/new_file.h"
 
-namespace larkspire::jobs {
+namespace larkspire::fetch {
 
 Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
   // CREATE_NEW never opens what is already there. The data directory's access list makes
@@ -44,4 +44,4 @@ Error NewFile::Close() {
   return {};
 }
 
-}  // namespace larkspire::jobs
+}  // namespace larkspire::fetch

@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "base/file.h"
-#include "jobs/new_file.h"
+#include "fetch/new_file.h"
 
-namespace larkspire::jobs {
+namespace larkspire::fetch {
 
 Result<NewFile> NewFile::Create(const std::filesystem::path& path) {
   // O_EXCL: never opens what is already there, a link included.
@@ -41,4 +41,4 @@ Error NewFile::Close() {
   return {};
 }
 
-}  // namespace larkspire::jobs
+}  // namespace larkspire::fetch

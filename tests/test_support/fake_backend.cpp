@@ -1,4 +1,4 @@
-#include "printer/fake_backend.h"
+#include "test_support/fake_backend.h"
 
 #include <algorithm>
 
@@ -6,14 +6,6 @@
 #include "base/text.h"
 
 namespace larkspire::printer {
-
-ChangeStream StreamCloser::closingStream(const Context& ctx, size_t capacity) {
-  auto stream = std::make_shared<BoundedQueue<Change>>(capacity);
-  auto reg = ctx.OnDone([stream] { stream->Close(); });
-  std::lock_guard lock(mu_);
-  registrations_.push_back(std::move(reg));
-  return stream;
-}
 
 FakeBackend::FakeBackend() = default;
 
@@ -166,41 +158,5 @@ ChangeStream FakeBackend::Watch(const Context& ctx) {
   streams_.push_back(stream);
   return stream;
 }
-
-namespace {
-
-class EmptyBackend : public Backend {
- public:
-  Result<protocol::Capabilities> Capabilities(const Context&, const std::string& name) override {
-    return Error::New("printer " + Quote(name) + " not found");
-  }
-  Result<printer::JobStatus> JobStatus(const Context&, int64_t) override {
-    return printer::JobStatus{kJobCompleted, ""};
-  }
-  Result<std::vector<Printer>> List(const Context&) override { return std::vector<Printer>{}; }
-  Result<int64_t> PrintPDF(const Context&, const PrintRequest& req, const std::string&) override {
-    return Error::New("printer " + Quote(req.Printer) + " not found");
-  }
-  Result<int64_t> PrintRaw(const Context&, const PrintRequest& req, const std::string&) override {
-    return Error::New("printer " + Quote(req.Printer) + " not found");
-  }
-  Result<std::vector<SpoolJob>> FindJobs(const Context&, const std::string&, const std::string&) override {
-    return std::vector<SpoolJob>{};
-  }
-  Error CancelJob(const Context&, const std::string&, int64_t job_id) override {
-    return Error::New(Str("spooler job ", job_id, " not found"));
-  }
-  Result<std::pair<std::string, std::string>> State(const Context&, const std::string&) override {
-    return std::make_pair(std::string("unknown"), std::string());
-  }
-  ChangeStream Watch(const Context& ctx) override { return closer_.closingStream(ctx, 1); }
-
- private:
-  StreamCloser closer_;
-};
-
-}  // namespace
-
-std::unique_ptr<Backend> NewEmptyBackend() { return std::make_unique<EmptyBackend>(); }
 
 }  // namespace larkspire::printer

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace larkspire::jobs {
+namespace larkspire::fetch {
 
 // The name was taken: Create found a file or link already there.
 const Error& ErrFileExists();
@@ -36,4 +36,4 @@ class NewFile {
   intptr_t handle_ = -1;        // a descriptor, or a HANDLE on Windows; -1 once closed
 };
 
-}  // namespace larkspire::jobs
+}  // namespace larkspire::fetch

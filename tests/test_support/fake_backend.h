@@ -8,19 +8,9 @@
 #include <optional>
 
 #include "printer/backend.h"
+#include "printer/stream_closer.h"
 
 namespace larkspire::printer {
-
-// Makes watch streams that close when their context ends, as a real backend's do; keeps
-// the registrations for as long as it lives.
-class StreamCloser {
- public:
-  ChangeStream closingStream(const Context& ctx, size_t capacity);
-
- private:
-  std::mutex mu_;  // guards registrations_
-  std::vector<Context::Registration> registrations_;
-};
 
 class FakeBackend : public Backend, private StreamCloser {
  public:

@@ -1,8 +1,8 @@
-#include "jobs/new_file.h"
+#include "fetch/new_file.h"
 
 #include <utility>
 
-namespace larkspire::jobs {
+namespace larkspire::fetch {
 
 const Error& ErrFileExists() {
   static const Error e = Error::Sentinel("file exists");
@@ -23,4 +23,4 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::~NewFile() { Close(); }
 
-}  // namespace larkspire::jobs
+}  // namespace larkspire::fetch
