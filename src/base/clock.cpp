@@ -14,7 +14,7 @@ class RealClock : public Clock {
 };
 }  // namespace
 
-const Clock& Clock::Real() {
+const Clock& Clock::Real() noexcept {
   static const RealClock clock;
   return clock;
 }

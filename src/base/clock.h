@@ -25,8 +25,10 @@ class Clock {
   // Waits for d or until ctx ends; true if the full time passed.
   virtual bool Sleep(const Context& ctx, Duration d) const = 0;
 
-  // The process's real clock.
-  static const Clock& Real();
+  // The process's real clock. noexcept because options structs take it as a default
+  // member value, where a call that may throw makes GCC 12 (-O3) warn that their
+  // std::function members may be destroyed uninitialised.
+  static const Clock& Real() noexcept;
 };
 
 // A scope derived from `parent` that also ends once `d` has passed on `clock`: a time

@@ -13,7 +13,8 @@ namespace {
 
 // A connection attempt that lasted this long starts the back-off over.
 constexpr Duration kStableConnection = std::chrono::seconds(30);
-// Limit on writing the heartbeat frame and getting the pong for the protocol ping.
+// Limit on writing the heartbeat frame and getting the pong for the protocol ping, and on
+// writing the answer to the server's ping: a connection that cannot keep it is dead.
 constexpr Duration kPongWait = std::chrono::seconds(10);
 // Keeps the attempt number far from overflow; any value of 30 or more means Max.
 constexpr int kMaxAttempt = 1000;
@@ -75,6 +76,8 @@ Error Client::session(const Context& ctx, Handler& handler) {
   dial.headers = {{std::string(protocol::kAuthorizationHeader),
                    Str(protocol::kBearerPrefix, handler.Token())}};
   dial.max_message = protocol::kMaxMessageBytes;
+  dial.clock = options_.clock;
+  dial.answer_limit = kPongWait;
 
   std::unique_ptr<Conn> conn;
   {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -50,8 +51,11 @@ struct Conn::Curl {
   }
 };
 
-Conn::Conn(std::unique_ptr<Curl> curl, std::string leftover, size_t max_message)
-    : curl_(std::move(curl)), parser_(max_message) {
+Conn::Conn(std::unique_ptr<Curl> curl, std::string leftover, const DialOptions& options)
+    : curl_(std::move(curl)),
+      answer_limit_(options.answer_limit),
+      clock_(*options.clock),
+      parser_(options.max_message) {
   parser_.Feed(leftover);
 }
 
@@ -136,7 +140,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const netx::Client&
     return fail(Error::New("connection has no socket"));
   }
 
-  std::unique_ptr<Conn> conn(new Conn(std::move(curl), "", options.max_message));
+  std::unique_ptr<Conn> conn(new Conn(std::move(curl), "", options));
 
   const std::string key = NewKey();
   std::string path = target.path.empty() ? "/" : target.path;
@@ -212,23 +216,62 @@ Error Conn::sendAll(const Context& ctx, std::string_view bytes) {
   return {};
 }
 
-Error Conn::sendFrame(const Context& ctx, Opcode op, std::string_view payload) {
-  std::lock_guard wl(write_mu_);
+Error Conn::takeTurn(const Context& ctx, bool control) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  std::deque<uint64_t>& line = control ? control_line_ : data_line_;
+  const uint64_t ticket = ++tickets_;
+  line.push_back(ticket);
+  const auto mine = [&] {
+    return !writing_ && line.front() == ticket && (control || control_line_.empty());
+  };
+  cv_.wait(lock, [&] { return mine() || closed_ || broken_ || ctx.Done(); });
+  const bool turn = mine() && !closed_ && !broken_ && !ctx.Done();
+  line.erase(std::find(line.begin(), line.end(), ticket));
+  if (turn) {
+    writing_ = true;
+    return {};
+  }
+  // Whoever stood behind this writer may be first now.
+  cv_.notify_all();
+  if (broken_) return broken_;
+  if (closed_) return closedError();
+  return ctx.Err();
+}
+
+void Conn::endTurn() {
   {
     std::lock_guard lock(mu_);
-    if (broken_) return broken_;
+    writing_ = false;
   }
-  if (closed_) return closedError();
+  cv_.notify_all();
+}
+
+Error Conn::sendFrame(const Context& ctx, Opcode op, std::string_view payload) {
   const bool control = op == Opcode::kPing || op == Opcode::kPong || op == Opcode::kClose;
-  if (control) {
+  if (auto err = takeTurn(ctx, control); err) return err;
+  struct Turn {
+    Conn* c;
+    ~Turn() { c->endTurn(); }
+  } turn{this};
+  {
     std::lock_guard lock(mu_);
     if (close_sent_) return Error::New("websocket: close already sent");
     if (op == Opcode::kClose) close_sent_ = true;
-  } else {
-    std::lock_guard lock(mu_);
-    if (close_sent_) return Error::New("websocket: close already sent");
   }
   return sendAll(ctx, EncodeFrame(op, payload, /*fin=*/true, NewMask()));
+}
+
+Error Conn::reply(const Context& ctx, Opcode op, std::string_view payload) {
+  ClockLimit limit(ctx, clock_, answer_limit_);
+  Error err = sendFrame(limit.ctx(), op, payload);
+  if (err && limit.Fired() && !ctx.Done()) {
+    return Error::New(Str("not written within ", FormatDuration(answer_limit_)));
+  }
+  return err;
 }
 
 Result<Event> Conn::nextEvent(const Context& ctx) {
@@ -285,8 +328,14 @@ Result<Message> Conn::Read(const Context& ctx) {
       case Event::Kind::kBinary:
         return Message{ev->kind == Event::Kind::kBinary, std::move(ev->payload)};
       case Event::Kind::kPing:
-        if (auto err = sendFrame(ctx, Opcode::kPong, ev->payload); err) {
-          return err.Wrap("websocket: answer ping");
+        if (auto err = reply(ctx, Opcode::kPong, ev->payload); err) {
+          err = err.Wrap("websocket: answer ping");
+          if (ctx.Done()) return err;
+          // A peer whose pings go unanswered takes the connection for dead, and so does
+          // this side.
+          std::lock_guard lock(mu_);
+          if (!broken_) broken_ = err;
+          return err;
         }
         break;
       case Event::Kind::kPong: {
@@ -319,7 +368,7 @@ Error Conn::onClose(const Context& ctx, const Event& ev) {
     const uint16_t c = ev.close_code;
     const bool sendable =
         (c >= 1000 && c <= 1003) || (c >= 1007 && c <= 1014) || (c >= 3000 && c <= 4999);
-    (void)sendFrame(ctx, Opcode::kClose, ClosePayload(sendable ? c : 1000, ""));
+    (void)reply(ctx, Opcode::kClose, ClosePayload(sendable ? c : 1000, ""));
   }
   Error err = Error::New(Str("websocket: closed by the server with status ", ev.close_code,
                              ev.payload.empty() ? "" : Str(" ", Quote(ev.payload))));

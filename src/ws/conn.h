@@ -2,18 +2,23 @@
 // connect-only mode and this class speaks the protocol over it with the codec of wire.h.
 //
 // Threads: one reader (Read) may run beside any number of writers (Write, Ping); frames
-// never interleave on the wire. CloseNow may be called from any thread at any time and
-// ends every wait at once.
+// never interleave on the wire. Writers take turns: control frames before waiting data
+// frames, otherwise in order of arrival, and a writer waits for its turn only as long as
+// its context lasts, so a write stuck on a peer that stopped reading holds up nobody
+// beyond their own limits. CloseNow may be called from any thread at any time and ends
+// every wait at once.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "netx/http.h"
@@ -24,6 +29,10 @@ namespace larkspire::ws {
 struct DialOptions {
   netx::Headers headers;                 // extra handshake headers ("Authorization")
   size_t max_message = size_t{1} << 20;  // incoming messages above this end the connection
+  // Limit on writing the answer to the server's ping (or close); a ping left unanswered
+  // that long ends the connection.
+  Duration answer_limit = std::chrono::seconds(10);
+  const Clock* clock = &Clock::Real();  // runs answer_limit
 };
 
 struct Message {
@@ -47,8 +56,8 @@ class Conn {
 
   // The next data message, text or binary. Pings are answered and pongs noted on the way.
   // A close from the server is answered and returned as an error, as is every protocol
-  // violation and the message limit; after any error but the context's end the
-  // connection is unusable.
+  // violation, the message limit and a pong not written within the answer limit; after
+  // any error but the context's end the connection is unusable.
   Result<Message> Read(const Context& ctx);
 
   // Sends one data message as a single frame.
@@ -70,10 +79,15 @@ class Conn {
 
  private:
   struct Curl;
-  Conn(std::unique_ptr<Curl> curl, std::string leftover, size_t max_message);
+  Conn(std::unique_ptr<Curl> curl, std::string leftover, const DialOptions& options);
 
   Error sendAll(const Context& ctx, std::string_view bytes);
   Error sendFrame(const Context& ctx, Opcode op, std::string_view payload);
+  // Sends a control frame that answers the server, within the answer limit.
+  Error reply(const Context& ctx, Opcode op, std::string_view payload);
+  // Waits for this writer's turn on the wire; endTurn hands it on.
+  Error takeTurn(const Context& ctx, bool control);
+  void endTurn();
   Result<Event> nextEvent(const Context& ctx);
   // Notes the server's close, answers it unless ours went first, and returns the error
   // that every later read reports.
@@ -82,12 +96,11 @@ class Conn {
   Error closedError() const;
 
   std::unique_ptr<Curl> curl_;
+  const Duration answer_limit_;
+  const Clock& clock_;
 
   // Serialises libcurl calls on the handle; held only across non-blocking send and recv.
   std::mutex io_mu_;
-
-  // Serialises whole frames on the wire; held while one frame is sent.
-  std::mutex write_mu_;
 
   // Held by the one reader while it reads, so Close can read when nobody else does.
   std::mutex read_mu_;
@@ -95,9 +108,15 @@ class Conn {
 
   std::atomic<bool> closed_{false};  // CloseNow was called; set under mu_
 
-  // Guards the state below; waiters for pongs and the close wait on cv_.
+  // Guards the state below; waiters for pongs, the close and a turn to write wait on cv_.
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  // Whole frames go on the wire one at a time: the writer whose turn it is holds no lock
+  // while it sends, and others wait in line (tickets in order of arrival).
+  bool writing_ = false;
+  uint64_t tickets_ = 0;
+  std::deque<uint64_t> control_line_;
+  std::deque<uint64_t> data_line_;
   Error broken_;               // the error that made the connection unusable
   bool peer_closed_ = false;   // the server's close frame arrived
   bool close_sent_ = false;    // our close frame went out (or is going out)

@@ -198,8 +198,15 @@ std::string EncodeFrame(Opcode op, std::string_view payload, bool fin,
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
   }
   for (uint8_t m : mask) out.push_back(static_cast<char>(m));
+  // Plain pointers and a local key: frames can be megabytes, and this loop is the one
+  // pass over them.
+  const size_t head = out.size();
+  out.resize(head + payload.size());
+  const uint8_t key[4] = {mask[0], mask[1], mask[2], mask[3]};
+  const char* src = payload.data();
+  char* dst = out.data() + head;
   for (size_t i = 0; i < payload.size(); ++i) {
-    out.push_back(static_cast<char>(static_cast<uint8_t>(payload[i]) ^ mask[i % 4]));
+    dst[i] = static_cast<char>(static_cast<uint8_t>(src[i]) ^ key[i % 4]);
   }
   return out;
 }

@@ -28,6 +28,8 @@ using testing::PeerInfo;
 using testing::Session;
 
 constexpr auto kGuard = std::chrono::seconds(20);
+// A frame far larger than the socket buffers on both sides.
+constexpr size_t kBigSize = 24 << 20;
 
 // Records incoming frames.
 class Recorder : public Handler {
@@ -128,48 +130,82 @@ class ClientTest : public ::testing::Test {
     return err;
   }
 
-  // A frame taken by the writer whose write fails is written first on the next
-  // connection, unless Drain came in between.
-  void FailedWrite(bool drain) {
-    Session s(*peer_, {});
-    auto c = MakeClient(s.URL());
-    Start(*c);
+  // Connects a client (client_) to s and leaves its writer inside the write of a frame far
+  // larger than the socket buffers, which cannot finish while the peer does not read:
+  // after hello the peer stops reading, the frame is queued, and this returns once the
+  // writer has taken it.
+  void StallWriter(Session& s) {
+    Client& c = *MakeClient(s.URL());
+    Start(c);
     ASSERT_FALSE(s.Next("open", 1).is_null());
     ASSERT_EQ(FrameOf(s.Next("message", 1))["t"], "hello");
-
-    // Far larger than the socket buffers: its write cannot finish while the peer does not
-    // read, so the writer is inside it when the connection breaks.
     s.Do({{"op", "pause"}});
-    const std::string big(24 << 20, 'x');
-    ASSERT_FALSE(c->Send(protocol::kTypeJobAck, protocol::JobAck{big}));
+    // Encoded by hand: the encoder's pass over megabytes is slow under the sanitizers.
+    ASSERT_FALSE(
+        c.SendFrame(std::string(protocol::kTypeJobAck),
+                    Str(R"({"t":"job.ack","d":{"jobId":")", std::string(kBigSize, 'x'), R"("}})")));
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (c->Queued() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (c.Queued() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(c->Queued(), 0u) << "the writer never took the frame";
-    ASSERT_FALSE(c->Send(protocol::kTypeJobAck, protocol::JobAck{"after"}));
-    if (drain) {
-      c->Drain();
-      ASSERT_FALSE(c->Send(protocol::kTypeJobAck, protocol::JobAck{"after-drain"}));
-    }
-    s.Do({{"op", "terminate"}});
+    ASSERT_EQ(c.Queued(), 0u) << "the writer never took the frame";
+  }
 
+  // The writer logged the big frame as kept, and connection n opened with hello and then
+  // wrote that frame, unless it was drained.
+  void ExpectKeptFrame(Session& s, int n, bool drained) {
     const auto kept = logs_->Wait("agent frame not written, kept for next connection", 1);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0]["type"], "job.ack");
     EXPECT_FALSE(kept[0].value("err", "").empty());
+    ASSERT_FALSE(s.Next("open", n).is_null());
+    EXPECT_EQ(FrameOf(s.Next("message", n))["t"], "hello");
+    if (drained) return;
+    const json first = s.Next("message", n);
+    EXPECT_GT(first.value("size", size_t{0}), kBigSize);
+    EXPECT_THAT(first.value("data", ""), StartsWith(R"({"t":"job.ack")"));
+  }
 
-    ASSERT_FALSE(s.Next("open", 2).is_null());
-    EXPECT_EQ(FrameOf(s.Next("message", 2))["t"], "hello");
+  // A frame taken by the writer whose write fails is written first on the next
+  // connection, unless Drain came in between.
+  void FailedWrite(bool drain) {
+    Session s(*peer_, {});
+    // The writer is inside the big frame's write when the connection breaks.
+    ASSERT_NO_FATAL_FAILURE(StallWriter(s));
+    ASSERT_FALSE(client_->Send(protocol::kTypeJobAck, protocol::JobAck{"after"}));
     if (drain) {
-      // The kept frame would have come first.
-      EXPECT_EQ(FrameOf(s.Next("message", 2))["d"]["jobId"], "after-drain");
-    } else {
-      const json first = s.Next("message", 2);
-      EXPECT_GT(first.value("size", size_t{0}), big.size());
-      EXPECT_THAT(first.value("data", ""), StartsWith(R"({"t":"job.ack")"));
-      EXPECT_EQ(FrameOf(s.Next("message", 2))["d"]["jobId"], "after");
+      client_->Drain();
+      ASSERT_FALSE(client_->Send(protocol::kTypeJobAck, protocol::JobAck{"after-drain"}));
     }
+    s.Do({{"op", "terminate"}});
+
+    ASSERT_NO_FATAL_FAILURE(ExpectKeptFrame(s, 2, drain));
+    // Then the frames queued behind it; a drain dropped the kept one and those before it.
+    EXPECT_EQ(FrameOf(s.Next("message", 2))["d"]["jobId"], drain ? "after-drain" : "after");
+  }
+
+  // A writer stuck in a frame to a peer that stopped reading holds up neither the
+  // heartbeat nor the answer to the server's ping: when either misses its 10-second
+  // limit, the connection is declared dead and closed, which frees the writer, whose
+  // frame goes first on the next connection.
+  void StuckWriter(bool server_ping, const std::string& err) {
+    Session s(*peer_, {});
+    ASSERT_NO_FATAL_FAILURE(StallWriter(s));
+
+    ASSERT_TRUE(clock_.WaitForSleepers(1));  // the heartbeat's interval
+    if (server_ping) {
+      s.Do({{"op", "ping"}, {"data", "are-you-there"}});
+      // The answer's limit, which ends before the heartbeat is due.
+      ASSERT_TRUE(clock_.WaitForSleepers(2)) << "the ping was not answered";
+    } else {
+      ASSERT_TRUE(clock_.AdvanceToNextWake());  // the heartbeat is due
+      ASSERT_TRUE(clock_.WaitForSleepers(1));   // its limit
+    }
+    ASSERT_TRUE(clock_.AdvanceToNextWake());  // the limit passes
+    const auto closed = logs_->Wait("agent socket closed", 1);
+    ASSERT_EQ(closed.size(), 1u) << "the connection outlived the limit";
+    EXPECT_EQ(closed[0]["err"], err);
+    ASSERT_NO_FATAL_FAILURE(ExpectKeptFrame(s, 2, /*drained=*/false));
   }
 
   Peer* peer_ = nullptr;
@@ -221,6 +257,14 @@ TEST_F(ClientTest, QueuesWhileDownThenWritesHelloFirstAndTheRestInOrder) {
 TEST_F(ClientTest, FailedWriteIsFirstOnTheNextConnection) { FailedWrite(/*drain=*/false); }
 
 TEST_F(ClientTest, DrainDropsTheKeptFrame) { FailedWrite(/*drain=*/true); }
+
+TEST_F(ClientTest, StuckWriterDoesNotHoldUpTheHeartbeat) {
+  StuckWriter(/*server_ping=*/false, "heartbeat: no pong within 10s");
+}
+
+TEST_F(ClientTest, StuckWriterDoesNotHoldUpTheAnswerToAPing) {
+  StuckWriter(/*server_ping=*/true, "websocket: answer ping: not written within 10s");
+}
 
 TEST_F(ClientTest, DrainDiscardsQueuedFrames) {
   Session s(*peer_, {});
