@@ -78,7 +78,8 @@ class AppTest : public ::testing::Test {
                                                                  .tmp_dir = dir_.path(),
                                                                  .clock = &clock_});
     signin_ = std::make_unique<signin::Client>(origin, *http, &clock_);
-    AppOptions options{.cfg = {PathString(dir_.path()), origin, 38457, "", "debug"},
+    cfg_ = {PathString(dir_.path()), origin, 38457, "", "debug"};
+    AppOptions options{.cfg = cfg_,
                        .store = ledger_.get(),
                        .backend = &backend_,
                        .version = "0.3.3",
@@ -111,6 +112,7 @@ class AppTest : public ::testing::Test {
   FakeClock clock_;
   std::unique_ptr<store::Store> ledger_;
   printer::FakeBackend backend_;
+  config::Config cfg_;
   Inventory inventory_{{.backend = &backend_, .clock = &clock_}};
   System system_{&clock_};
   std::unique_ptr<FakeSocket> socket_;
