@@ -28,9 +28,10 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
     ~CloseLedger() { s->Close(); }
   } close_ledger{ledger->get()};
 
-  auto backend = newPrintBackend();
+  auto backend = newPrintBackend(data_dir);
+  if (!backend) return backend.error();
 
-  auto agent = app::App::New(*cfg, ledger->get(), backend.get(), buildinfo::kVersion);
+  auto agent = app::App::New(*cfg, ledger->get(), backend->get(), buildinfo::kVersion);
   if (!agent) return agent.error();
   return (*agent)->Run(ctx);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "printer/winspool/utf16.h"
 
 namespace larkspire::printer::winspool::testing {
 namespace {
@@ -237,7 +236,7 @@ CallStatus FakeSpooler::GetDefaultPrinter(char16_t* buf, uint32_t* size) {
     return st;
   }
   if (default_.empty()) return CallStatus::Failed(2);
-  const std::u16string name = ToUTF16(default_).value();
+  const std::u16string name = ToUTF16(default_);
   if (!buf || *size < name.size() + 1) {
     *size = static_cast<uint32_t>(name.size() + 1);
     return CallStatus::Failed(kErrorInsufficientBuffer);

@@ -82,7 +82,8 @@ class Backend : public printer::Backend {
   TaskGroup watches_;
 };
 
-// The backend of this computer's spooler (Windows only).
+// The backend of this computer's spooler (Windows only), for the agent whose data
+// directory is data_dir.
 Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir);
 
 }  // namespace larkspire::printer::winspool

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "printer/winspool/utf16.h"
 
 namespace larkspire::printer::winspool {
 namespace {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "printer/winspool/utf16.h"
 
 namespace larkspire::printer::winspool {
 namespace {
@@ -21,6 +20,12 @@ const Error& emptyBuffer() {
 constexpr uint16_t kDCPaperNames = 16, kDCPaperSize = 3, kDCBinNames = 12, kDCEnumResolutions = 13,
                    kDCMediaTypeNames = 34, kDCNup = 33, kDCMinExtent = 4, kDCMaxExtent = 5, kDCDuplex = 7,
                    kDCColorDevice = 32, kDCCopies = 18, kDCCollate = 22;
+
+// The text as a NUL-terminated Windows string; a text holding a NUL cannot be one.
+Result<std::u16string> windowsText(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos) return Error::New(Str("text ", Quote(utf8), " holds a NUL character"));
+  return ToUTF16(utf8);
+}
 
 // Closes the handle on every way out of the scope that opened it.
 class OpenPrinter {
@@ -78,7 +83,7 @@ Result<std::string> sysAPI::defaultPrinter() {
 }
 
 Result<PrinterHandle> sysAPI::openPrinter(const std::string& name) {
-  auto wide = ToUTF16(name);
+  auto wide = windowsText(name);
   Error err = wide.error();
   PrinterHandle handle = 0;
   if (wide) {
@@ -107,7 +112,7 @@ Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string&
   auto handle = openPrinter(printer);
   if (!handle) return handle.error();
   OpenPrinter open(calls_, *handle);
-  auto doc_name = ToUTF16(document);
+  auto doc_name = windowsText(document);
   if (!doc_name) return doc_name.error();
   CallStatus status;
   const uint32_t job = calls_.StartDocPrinter(open.get(), *doc_name, u"RAW", &status);
@@ -155,8 +160,8 @@ std::pair<std::string, int> sysAPI::listCap(const std::u16string& name, const st
 RawCaps sysAPI::rawCaps(const std::string& printer, const std::string& port, const std::string& devmode) {
   RawCaps raw;
   raw.DevMode = devmode;
-  auto name = ToUTF16(printer);
-  auto wport = ToUTF16(port);
+  auto name = windowsText(printer);
+  auto wport = windowsText(port);
   if (!name || !wport) return raw;
   std::tie(raw.PaperNames, raw.PaperNamesN) = listCap(*name, *wport, kDCPaperNames, 128);
   std::tie(raw.PaperSizes, raw.PaperSizesN) = listCap(*name, *wport, kDCPaperSize, 8);
