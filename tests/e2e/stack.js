@@ -4,6 +4,7 @@
 // way to stop it that is safe to call twice and after a failure.
 
 const { execFile, execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -161,10 +162,28 @@ async function startAgent(stack) {
   return hello;
 }
 
+// Has the service drop the agent's connection and waits for the agent to connect again;
+// answers the hello of the new connection.
+async function reconnect(stack) {
+  const from = await frameCursor(stack);
+  await stack.call('POST', `/control/computers/${stack.computerId}/drop`);
+  const [ok] = await framesSince(stack, from, { t: 'hello.ok', dir: 'out' }, 60000);
+  if (!ok) throw new Error(`no new hello.ok after the drop\n${diagnostics(stack)}`);
+  const [hello] = await framesSince(stack, from, { t: 'hello', dir: 'in', conn: String(ok.conn) }, 0);
+  return hello;
+}
+
+// Raw bytes unique to one job, with every byte value in them, so that a changed or
+// repeated document shows in the spool.
+function rawDocument(label) {
+  const all = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+  return Buffer.concat([Buffer.from(`${label} ${crypto.randomUUID()}\r\n`), all, Buffer.from('\f')]);
+}
+
 function diagnostics(stack) {
   const log = path.join(stack.data, 'agent.log');
   const tail = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').slice(-30).join('\n') : '(no agent.log)';
   return `agent stderr:\n${stack.agent ? stack.agent.stderr : ''}\nagent.log tail:\n${tail}`;
 }
 
-module.exports = { skipReason, startStack, AgentProcess, until };
+module.exports = { skipReason, startStack, AgentProcess, until, reconnect, rawDocument };

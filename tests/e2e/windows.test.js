@@ -8,10 +8,9 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { skipReason, startStack, until } = require('./stack');
+const { skipReason, startStack, until, reconnect, rawDocument } = require('./stack');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const WINE_AGENT = path.join(ROOT, 'scripts', 'lib', 'wine_agent.sh');
@@ -22,11 +21,6 @@ function windowsSkipReason() {
   if (!fs.existsSync(exe)) return `no Windows agent at ${exe}`;
   if (!fs.existsSync('/usr/lib/wine/wine64')) return 'wine64 is not installed';
   return skipReason(WINE_AGENT);
-}
-
-function rawDocument(label) {
-  const all = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
-  return Buffer.concat([Buffer.from(`${label} ${crypto.randomUUID()}\r\n`), all, Buffer.from('\f')]);
 }
 
 const reason = windowsSkipReason();
@@ -86,11 +80,7 @@ describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 
 
   it('replays the job states in hello after a dropped connection', async () => {
     const jobs = (await stack.call('GET', '/v1/jobs')).jobs;
-    const from = await stack.frameCursor();
-    await stack.call('POST', `/control/computers/${stack.computerId}/drop`);
-    const [ok] = await stack.framesSince(from, { t: 'hello.ok', dir: 'out' }, 60000);
-    assert.ok(ok, `no new hello.ok after the drop\n${stack.diagnostics()}`);
-    const [hello] = await stack.framesSince(from, { t: 'hello', dir: 'in', conn: String(ok.conn) }, 0);
+    const hello = await reconnect(stack);
     const replayed = Object.fromEntries(hello.d.jobs.map((j) => [j.jobId, j.state]));
     assert.ok(jobs.length >= 2, JSON.stringify(jobs));
     for (const j of jobs) assert.equal(replayed[j.jobId], j.state, `hello replays job ${j.jobId}`);
