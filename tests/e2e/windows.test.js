@@ -3,7 +3,9 @@
 // private CUPS: printers reported with state and capabilities, a raw job printed byte
 // for byte and followed with the spooler's job id, a failure reported with the backend's
 // message, and the states replayed after a dropped connection. Wine cannot list a print
-// queue (its EnumJobsW is a stub), so a job is followed to "printing" and no further.
+// queue (its EnumJobsW is a stub), so a job is followed to "printing" and no further; and
+// its spooler does not pass on a CUPS queue's state (a queue stopped with cupsdisable
+// stays "online"), so printer changes are not looked for here.
 // LARKSPIRE_WINDOWS_AGENT names the agent's .exe; without it the suite skips.
 
 const { describe, it, before, after } = require('node:test');
