@@ -73,7 +73,9 @@ void BM_FirstListing(benchmark::State& state) {
 
 void BM_CachedListing(benchmark::State& state) {
   Backend backend({.API = std::make_shared<sysAPI>(spooler())});
-  if (auto first = backend.List(Context::Background()); !first) return state.SkipWithError(first.error().message().c_str());
+  if (auto first = backend.List(Context::Background()); !first) {
+    return state.SkipWithError(first.error().message().c_str());
+  }
   for (auto _ : state) {
     auto printers = backend.List(Context::Background());
     if (!printers) return state.SkipWithError(printers.error().message().c_str());

@@ -54,7 +54,8 @@ TEST(BuildCapabilities, PapersPairNamesWithSizesByPosition) {
   } cases[] = {
       {"first usable size of a name wins", papers({u"A4", u"A4", u"Letter"}, {{0, 0}, {2100, 2970}, {2159, 2794}}),
        {{"A4", {2100, 2970}}, {"Letter", {2159, 2794}}}},
-      {"blank names and zero widths are left out", papers({u" ", u"Zero", u"A5"}, {{100, 100}, {0, 2100}, {1480, 2100}}),
+      {"blank names and zero widths are left out",
+       papers({u" ", u"Zero", u"A5"}, {{100, 100}, {0, 2100}, {1480, 2100}}),
        {{"A5", {1480, 2100}}}},
       {"names without a size are left out", papers({u"A4", u"A3"}, {{2100, 2970}}), {{"A4", {2100, 2970}}}},
       {"more than ten metres is left out", papers({u"Roll", u"A4 "}, {{100001, 2970}, {2100, 2970}}),
@@ -130,7 +131,7 @@ TEST(BuildCapabilities, FlagsAndTheDevModeFallback) {
     bool want_collate;
   } cases[] = {
       {"driver answers", 1, 1, 999, 1, "", true, true, 999, true},
-      {"driver says no despite the DEVMODE", 0, 0, 1, 0, duplex_dm + "", false, false, 1, false},
+      {"driver says no despite the DEVMODE", 0, 0, 1, 0, duplex_dm, false, false, 1, false},
       {"no answer, DEVMODE has duplex", -1, -1, 0, -1, duplex_dm, true, false, 1, false},
       {"no answer, DEVMODE in colour", -1, -1, -1, 2, color_dm, false, true, 1, false},
       {"no answer, DEVMODE monochrome", -1, -1, -1, -1, devMode(0x800, 1), false, false, 1, false},

@@ -1,7 +1,6 @@
 #include "printer/winspool/sys_api.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/text.h"
 
@@ -23,7 +22,9 @@ constexpr uint16_t kDCPaperNames = 16, kDCPaperSize = 3, kDCBinNames = 12, kDCEn
 
 // The text as a NUL-terminated Windows string; a text holding a NUL cannot be one.
 Result<std::u16string> windowsText(std::string_view utf8) {
-  if (utf8.find('\0') != std::string_view::npos) return Error::New(Str("text ", Quote(utf8), " holds a NUL character"));
+  if (utf8.find('\0') != std::string_view::npos) {
+    return Error::New(Str("text ", Quote(utf8), " holds a NUL character"));
+  }
   return ToUTF16(utf8);
 }
 
@@ -43,7 +44,9 @@ class OpenPrinter {
 
 }  // namespace
 
-Error sysAPI::fail(CallStatus status) { return Error::WithCode(calls_.Message(status.code), static_cast<int>(status.code)); }
+Error sysAPI::fail(CallStatus status) {
+  return Error::WithCode(calls_.Message(status.code), static_cast<int>(status.code));
+}
 
 Result<sysAPI::Listed> sysAPI::twoCall(const std::function<CallStatus(SpoolBuffer&, uint32_t*, uint32_t*)>& call) {
   Listed out;
