@@ -78,7 +78,8 @@ endfunction()
 function(larkspire_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${B_SOURCES})
-  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
+    ${CMAKE_SOURCE_DIR}/bench)
   target_compile_options(bench_${name} PRIVATE ${LARKSPIRE_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} larkspire::benchmark)
   # Benchmark files go under the build folder: commit costs depend on the disk, and the

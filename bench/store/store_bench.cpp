@@ -3,13 +3,13 @@
 // Prints the ratio of the two after the runs.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
 #include "base/file.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "ratio_reporter.h"
 #include "store/codec.h"
 #include "store/db.h"
 #include "store/store.h"
@@ -71,51 +71,10 @@ void BM_BareInsertCommit(benchmark::State& state) {
 BENCHMARK(BM_PutJob)->UseRealTime();
 BENCHMARK(BM_BareInsertCommit)->UseRealTime();
 
-// Keeps the console output and remembers each benchmark's wall time per write.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // Repetitions add up, so the ratio is over every write measured. With
-      // --benchmark_report_aggregates_only only the aggregates arrive; their mean will do.
-      const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
-      if (run.run_type == Run::RT_Iteration || mean) {
-        Total& t = (mean ? means_ : totals_)[run.run_name.function_name];
-        t.seconds += run.real_accumulated_time;
-        t.writes += static_cast<double>(run.iterations);
-      }
-    }
-  }
-  void PrintRatio() const {
-    const auto& source = totals_.empty() ? means_ : totals_;
-    const auto put = source.find("BM_PutJob");
-    const auto bare = source.find("BM_BareInsertCommit");
-    if (put == source.end() || bare == source.end()) return;
-    const double put_us = put->second.PerWrite() * 1e6, bare_us = bare->second.PerWrite() * 1e6;
-    if (bare_us <= 0) return;
-    std::printf("PutJob / bare insert-and-commit: %.3fx (%.1f us vs %.1f us per write)\n",
-                put_us / bare_us, put_us, bare_us);
-  }
-
- private:
-  struct Total {
-    double seconds = 0, writes = 0;
-    double PerWrite() const { return writes > 0 ? seconds / writes : 0; }
-  };
-  std::map<std::string, Total> totals_, means_;
-};
-
 }  // namespace
 }  // namespace larkspire::store
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  larkspire::store::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
-  benchmark::Shutdown();
-  return 0;
+  return larkspire::bench::RunWithRatio(argc, argv, "BM_PutJob", "BM_BareInsertCommit",
+                                        "PutJob / bare insert-and-commit", "write");
 }

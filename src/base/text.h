@@ -46,6 +46,11 @@ std::string_view TrimSpace(std::string_view s);
 // well-formed one (that byte alone counts as one invalid character, read as U+FFFD).
 size_t UTF8CharLen(std::string_view s);
 
+// UTF-8 as UTF-16; each byte that is not valid UTF-8 becomes U+FFFD.
+std::u16string ToUTF16(std::string_view utf8);
+// UTF-16 as UTF-8: surrogate pairs joined, a lone surrogate becomes U+FFFD.
+std::string FromUTF16(std::u16string_view utf16);
+
 // ASCII lower-casing (keys, schemes, level words).
 std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -54,24 +54,16 @@ Error Win32Error(std::string_view context, DWORD code) {
   return Error::WithCode(std::move(text), value);
 }
 
+// wchar_t is a UTF-16 code unit on Windows: the conversions are the platform-neutral ones.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
 std::string NarrowUTF8(std::wstring_view w) {
-  if (w.empty() || w.size() > INT_MAX) return "";
-  const int len = static_cast<int>(w.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return "";
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), len, out.data(), n, nullptr, nullptr);
-  return out;
+  return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
 }
 
 std::wstring WideFromUTF8(std::string_view s) {
-  if (s.empty() || s.size() > INT_MAX) return L"";
-  const int len = static_cast<int>(s.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
-  if (n <= 0) return L"";
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), len, out.data(), n);
-  return out;
+  const std::u16string units = ToUTF16(s);
+  return std::wstring(units.begin(), units.end());
 }
 
 }  // namespace larkspire

@@ -92,9 +92,10 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
     ~CloseLedger() { s->Close(); }
   } close_ledger{ledger->get()};
 
-  auto backend = newPrintBackend();
+  auto backend = newPrintBackend(data_dir);
+  if (!backend) return backend.error();
 
-  auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend.get());
+  auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend->get());
   if (!agent) return agent.error();
   return (*agent)->Run(ctx);
 }

@@ -1,12 +1,15 @@
-// The platform's print backend for the agent: CUPS on Linux; none yet on Windows.
+// The platform's print backend for the agent: CUPS on Linux, the spooler on Windows.
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "base/error.h"
 #include "printer/backend.h"
 
 namespace larkspire::cli {
 
-std::unique_ptr<printer::Backend> newPrintBackend();
+// Its error ends the agent's start-up.
+Result<std::unique_ptr<printer::Backend>> newPrintBackend(const std::string& data_dir);
 
 }  // namespace larkspire::cli

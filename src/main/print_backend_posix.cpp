@@ -4,6 +4,8 @@
 
 namespace larkspire::cli {
 
-std::unique_ptr<printer::Backend> newPrintBackend() { return std::make_unique<printer::cups::CupsBackend>(); }
+Result<std::unique_ptr<printer::Backend>> newPrintBackend(const std::string&) {
+  return std::unique_ptr<printer::Backend>(std::make_unique<printer::cups::CupsBackend>());
+}
 
 }  // namespace larkspire::cli

@@ -1,13 +1,11 @@
 #include "main/print_backend.h"
 
-#include "log/log.h"
+#include "printer/winspool/backend.h"
 
 namespace larkspire::cli {
 
-std::unique_ptr<printer::Backend> newPrintBackend() {
-  // Until the Windows spooler backend exists, the agent runs there with no printers.
-  log::Warn("no print backend on this platform yet, no printers are listed");
-  return printer::NewEmptyBackend();
+Result<std::unique_ptr<printer::Backend>> newPrintBackend(const std::string& data_dir) {
+  return printer::winspool::NewBackend(data_dir);
 }
 
 }  // namespace larkspire::cli

@@ -92,8 +92,4 @@ class Backend {
   virtual ChangeStream Watch(const Context& ctx) = 0;
 };
 
-// A backend for platforms without a spooler of their own yet: no printers, no changes,
-// and every print fails.
-std::unique_ptr<Backend> NewEmptyBackend();
-
 }  // namespace larkspire::printer

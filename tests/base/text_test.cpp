@@ -57,6 +57,14 @@ TEST(UTF16, CountsAndCutsAtCharacterBoundaries) {
   EXPECT_EQ(CutUTF16("abc", 0), "");
 }
 
+TEST(UTF16, ConvertsBothWaysReplacingWhatIsNotText) {
+  EXPECT_EQ(ToUTF16("B\xC3\xBCro \xF0\x9F\x96\xA8"), u"B\u00fcro \U0001F5A8");
+  EXPECT_EQ(ToUTF16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(FromUTF16(u"B\u00fcro \U0001F5A8"), "B\xC3\xBCro \xF0\x9F\x96\xA8");
+  const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00};
+  EXPECT_EQ(FromUTF16(std::u16string_view(lone, 4)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
 TEST(UTF8, CutsWithoutSplittingACharacter) {
   const std::string s = "ab\xE2\x82\xAC" "c";  // "ab€c", € takes 3 bytes
   const struct {

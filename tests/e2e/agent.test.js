@@ -5,23 +5,15 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { execFile } = require('child_process');
 const run = require('util').promisify(execFile);
 const { onePagePDF } = require('../../tools/devservice/lib/pdf');
-const { skipReason, startStack, AgentProcess, until } = require('./stack');
+const { skipReason, startStack, AgentProcess, until, reconnect, rawDocument } = require('./stack');
 
 const FINAL = ['done', 'error'];
 const KILL_JOBS = Number(process.env.LARKSPIRE_E2E_KILL_JOBS) || 10;
-
-// Raw bytes unique to one job, with every byte value in them, so that a changed
-// or repeated document shows in the spool.
-function rawDocument(label) {
-  const all = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
-  return Buffer.concat([Buffer.from(`${label} ${crypto.randomUUID()}\r\n`), all, Buffer.from('\f')]);
-}
 
 function spoolFiles(dir) {
   return fs.readdirSync(dir).map((name) => path.join(dir, name)).filter((p) => fs.statSync(p).isFile());
@@ -154,11 +146,7 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
   it('reconnects after a dropped connection, replays job states and prints on', async () => {
     const jobs = await stack.call('GET', '/v1/jobs');
     const known = jobs.jobs.filter((j) => FINAL.includes(j.state));
-    const from = await stack.frameCursor();
-    await stack.call('POST', `/control/computers/${stack.computerId}/drop`);
-    const [ok] = await stack.framesSince(from, { t: 'hello.ok', dir: 'out' }, 60000);
-    assert.ok(ok, `no new hello.ok after the drop\n${stack.diagnostics()}`);
-    const [hello] = await stack.framesSince(from, { t: 'hello', dir: 'in', conn: String(ok.conn) }, 0);
+    const hello = await reconnect(stack);
     const replayed = Object.fromEntries(hello.d.jobs.map((j) => [j.jobId, j.state]));
     for (const j of known) assert.equal(replayed[j.jobId], j.state, `hello replays job ${j.jobId}`);
 

@@ -4,6 +4,7 @@
 // way to stop it that is safe to call twice and after a failure.
 
 const { execFile, execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -22,9 +23,8 @@ function agentBinary() {
   return path.resolve(ROOT, p);
 }
 
-// Why the suite cannot run here, or null when it can.
-function skipReason() {
-  const bin = agentBinary();
+// Why the suite cannot run here with the agent `bin`, or null when it can.
+function skipReason(bin = agentBinary()) {
   if (!fs.existsSync(bin)) return `no agent binary at ${bin} (build it, or set LARKSPIRE_AGENT)`;
   if (process.getuid && process.getuid() !== 0) return 'needs root: it starts a private cupsd';
   // The private CUPS needs the first seven; the suite itself the last two.
@@ -59,16 +59,17 @@ async function startCups(dir) {
 
 // One `larkspire-agent run` process of the binary under test.
 class AgentProcess extends realagent.AgentProcess {
-  constructor(dataDir, env) {
-    super(agentBinary(), dataDir, env);
+  constructor(dataDir, env, binary = agentBinary()) {
+    super(binary, dataDir, env);
   }
 }
 
 // The whole stack, signed in: CUPS, the service, and a running agent whose ledger
-// holds credentials the service issued (standing in for the device flow).
-async function startStack() {
+// holds credentials the service issued (standing in for the device flow). `binary` runs
+// the agent (the binary under test by default) with `env` added to its environment.
+async function startStack({ binary = agentBinary(), env = {} } = {}) {
   const work = tempDir();
-  const stack = { work, data: path.join(work, 'data'), documents: path.join(work, 'documents'), agent: null };
+  const stack = { work, binary, data: path.join(work, 'data'), documents: path.join(work, 'documents'), agent: null };
   fs.mkdirSync(stack.data);
   fs.mkdirSync(stack.documents);
   const cleanups = [];
@@ -113,12 +114,12 @@ async function startStack() {
     };
 
     fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin }) + '\n');
-    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER };
+    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, ...env };
     cleanups.push(async () => { if (stack.agent) await stack.agent.stop(); });
 
     // Credentials the service issued stand in for the device flow.
     const creds = await realagent.signIn({
-      binary: agentBinary(), dataDir: stack.data, origin: service.origin, hostname: 'e2e', env: stack.agentEnv,
+      binary, dataDir: stack.data, origin: service.origin, hostname: 'e2e', env: stack.agentEnv,
       started: (first) => { stack.agent = first; },
     }).catch((err) => {
       throw new Error(`${err.message}\n${stack.diagnostics()}`);
@@ -148,7 +149,7 @@ async function framesSince(stack, from, filter, ms = 60000, count = 1) {
 // accepted its hello; answers that hello frame.
 async function startAgent(stack) {
   const from = await frameCursor(stack);
-  const agent = new AgentProcess(stack.data, stack.agentEnv);
+  const agent = new AgentProcess(stack.data, stack.agentEnv, stack.binary);
   stack.agent = agent;
   const died = agent.exited.then(({ code, signal }) => {
     throw new Error(`the agent exited (${code ?? signal}); ${stack.diagnostics()}`);
@@ -160,10 +161,28 @@ async function startAgent(stack) {
   return hello;
 }
 
+// Has the service drop the agent's connection and waits for the agent to connect again;
+// answers the hello of the new connection.
+async function reconnect(stack) {
+  const from = await frameCursor(stack);
+  await stack.call('POST', `/control/computers/${stack.computerId}/drop`);
+  const [ok] = await framesSince(stack, from, { t: 'hello.ok', dir: 'out' }, 60000);
+  if (!ok) throw new Error(`no new hello.ok after the drop\n${diagnostics(stack)}`);
+  const [hello] = await framesSince(stack, from, { t: 'hello', dir: 'in', conn: String(ok.conn) }, 0);
+  return hello;
+}
+
+// Raw bytes unique to one job, with every byte value in them, so that a changed or
+// repeated document shows in the spool.
+function rawDocument(label) {
+  const all = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+  return Buffer.concat([Buffer.from(`${label} ${crypto.randomUUID()}\r\n`), all, Buffer.from('\f')]);
+}
+
 function diagnostics(stack) {
   const log = path.join(stack.data, 'agent.log');
   const tail = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').slice(-30).join('\n') : '(no agent.log)';
   return `agent stderr:\n${stack.agent ? stack.agent.stderr : ''}\nagent.log tail:\n${tail}`;
 }
 
-module.exports = { skipReason, startStack, AgentProcess, until };
+module.exports = { skipReason, startStack, AgentProcess, until, reconnect, rawDocument };

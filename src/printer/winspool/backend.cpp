@@ -1,0 +1,254 @@
+#include "printer/winspool/backend.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "printer/winspool/devcaps.h"
+#include "printer/winspool/status.h"
+#include "protocol/codec.h"
+
+namespace larkspire::printer::winspool {
+namespace {
+
+// The record as the service would see it, for telling changed printers apart; fails when
+// the record cannot be encoded.
+Result<std::string> canonical(const Printer& p) {
+  return protocol::Marshal(protocol::PrinterInfo{p.OSName, p.Description, p.IsDefault, p.State, p.StateDetail,
+                                                 p.Capabilities});
+}
+
+std::string capsKey(const rawPrinter& p) {
+  std::string key = p.Port;
+  key += '\0';
+  key += p.Driver;
+  key += '\0';
+  key += p.DevMode;
+  return key;
+}
+
+// Job ids are 32-bit in the spooler; anything else is no job of it.
+bool spoolerID(int64_t id) { return id >= 1 && id <= int64_t{UINT32_MAX}; }
+
+}  // namespace
+
+Backend::Backend(Options options) : opts_(std::move(options)) {}
+
+Backend::~Backend() {
+  {
+    std::lock_guard lock(watch_mu_);
+    for (const CancelFunc& stop : stops_) stop();
+  }
+  watches_.Wait();
+}
+
+const log::Logger& Backend::logger() const { return opts_.Log ? *opts_.Log : *log::Default(); }
+
+Result<std::vector<rawPrinter>> Backend::enumerate() {
+  auto printers = opts_.API->enumPrinters();
+  if (!printers) return printers.error();
+  std::set<std::string> names;
+  for (const rawPrinter& p : *printers) names.insert(p.Name);
+  std::lock_guard lock(mu_);
+  names_ = std::move(names);
+  return printers;
+}
+
+Result<rawPrinter> Backend::find(const std::string& name) {
+  auto printers = enumerate();
+  if (!printers) return printers.error();
+  for (rawPrinter& p : *printers) {
+    if (p.Name == name) return std::move(p);
+  }
+  return Error::New(Str("printer ", Quote(name), " not found"));
+}
+
+Error Backend::local(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    if (names_.contains(name)) return {};
+  }
+  auto found = find(name);
+  if (found) return {};
+  return found.error().WrapAs(Str(Quote(name), " is not a printer on this computer: ", found.error().message()));
+}
+
+protocol::Capabilities Backend::capabilities(const rawPrinter& p, bool fresh) {
+  const std::string key = capsKey(p);
+  {
+    std::lock_guard lock(mu_);
+    auto it = caps_.find(p.Name);
+    if (!fresh && it != caps_.end() && it->second.key == key &&
+        opts_.Time->Monotonic() - it->second.at < kCapsMaxAge) {
+      return it->second.caps;
+    }
+  }
+  protocol::Capabilities caps = BuildCapabilities(opts_.API->rawCaps(p.Name, p.Port, p.DevMode));
+  std::lock_guard lock(mu_);
+  caps_[p.Name] = cachedCaps{key, opts_.Time->Monotonic(), caps};
+  return caps;
+}
+
+Result<std::vector<Printer>> Backend::List(const Context&) {
+  auto raw = enumerate();
+  if (!raw) return raw.error();
+  // Without a default printer (or when asking fails) no printer is the default.
+  auto default_name = opts_.API->defaultPrinter();
+  std::vector<Printer> printers;
+  std::set<std::string> names;
+  for (const rawPrinter& r : *raw) {
+    Printer p;
+    p.OSName = r.Name;
+    p.Description = r.Comment.empty() ? r.Driver : r.Comment;
+    p.IsDefault = default_name && *default_name == r.Name;
+    std::tie(p.State, p.StateDetail) = MapPrinterState(r.Status, r.Attributes);
+    p.Capabilities = capabilities(r, false);
+    names.insert(r.Name);
+    printers.push_back(std::move(p));
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(caps_, [&](const auto& entry) { return !names.contains(entry.first); });
+  return printers;
+}
+
+Result<protocol::Capabilities> Backend::Capabilities(const Context&, const std::string& printer) {
+  auto found = find(printer);
+  if (!found) return found.error();
+  return capabilities(*found, true);
+}
+
+Result<std::pair<std::string, std::string>> Backend::State(const Context&, const std::string& printer) {
+  auto found = find(printer);
+  if (!found) return found.error();
+  return MapPrinterState(found->Status, found->Attributes);
+}
+
+Result<int64_t> Backend::PrintPDF(const Context&, const PrintRequest& req, const std::string&) {
+  if (Error err = local(req.Printer)) return err;
+  return Error::New("PDF printing is not supported by this build of the agent on Windows");
+}
+
+Result<int64_t> Backend::PrintRaw(const Context&, const PrintRequest& req, const std::string& data) {
+  if (data.empty()) return Error::New("raw payload is empty");
+  if (Error err = local(req.Printer)) return err;
+  if (auto options = protocol::Marshal(req.Options); options && *options != "{}") {
+    logger().Warn("print options are not applied to raw jobs on Windows",
+                  {{"printer", req.Printer}, {"options", *options}});
+  }
+  auto job = opts_.API->writeRaw(req.Printer, req.JobName.empty() ? kRawJobName : req.JobName, data);
+  if (!job) return job.error();
+  remember(*job, req.Printer);
+  return int64_t{*job};
+}
+
+void Backend::remember(uint32_t job, const std::string& printer) {
+  std::lock_guard lock(mu_);
+  jobs_[job] = printer;
+}
+
+void Backend::settle(uint32_t job, const std::string& printer, const std::string& state) {
+  std::lock_guard lock(mu_);
+  if (state == kJobCompleted || state == kJobAborted) {
+    jobs_.erase(job);
+  } else {
+    jobs_[job] = printer;
+  }
+}
+
+Result<printer::JobStatus> Backend::JobStatus(const Context&, int64_t job_id) {
+  if (job_id < 1) return printer::JobStatus{kJobCompleted, ""};
+  // An id the spooler cannot have given is in no queue.
+  if (!spoolerID(job_id)) return printer::JobStatus{kJobCompleted, ""};
+  const auto id = static_cast<uint32_t>(job_id);
+  std::vector<std::string> search;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = jobs_.find(id); it != jobs_.end()) search.push_back(it->second);
+  }
+  if (search.empty()) {
+    auto printers = enumerate();
+    if (!printers) return printers.error();
+    for (const rawPrinter& p : *printers) search.push_back(p.Name);
+  }
+  std::vector<Error> unread;
+  for (const std::string& name : search) {
+    auto jobs = opts_.API->enumJobs(name);
+    if (!jobs) {
+      unread.push_back(jobs.error());
+      continue;
+    }
+    auto it = std::find_if(jobs->begin(), jobs->end(), [&](const rawJob& j) { return j.ID == id; });
+    if (it == jobs->end()) continue;
+    printer::JobStatus status = MapJobStatus(true, it->Status);
+    settle(id, name, status.State);
+    return status;
+  }
+  if (!unread.empty()) {
+    const std::string context = Str("spooler job ", job_id);
+    if (unread.size() == 1) return unread.front().Wrap(context);
+    std::string joined;
+    for (const Error& err : unread) joined += (joined.empty() ? "" : "\n") + err.message();
+    return unread.front().WrapAs(context + ": " + joined);
+  }
+  settle(id, "", kJobCompleted);
+  return printer::JobStatus{kJobCompleted, ""};
+}
+
+Result<std::vector<SpoolJob>> Backend::FindJobs(const Context&, const std::string& printer,
+                                                const std::string& job_name) {
+  auto jobs = opts_.API->enumJobs(printer);
+  if (!jobs) return jobs.error();
+  std::vector<SpoolJob> found;
+  for (const rawJob& j : *jobs) {
+    if (j.Document != job_name) continue;
+    found.push_back({int64_t{j.ID}, (j.Status & kJobStatusSpooling) == 0});
+    remember(j.ID, printer);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+Error Backend::CancelJob(const Context&, const std::string& printer, int64_t job_id) {
+  if (!spoolerID(job_id)) return Error::New(Str("spooler job ", job_id, " not found"));
+  const auto id = static_cast<uint32_t>(job_id);
+  if (Error err = opts_.API->cancelJob(printer, id)) return err;
+  settle(id, printer, kJobAborted);
+  return {};
+}
+
+ChangeStream Backend::Watch(const Context& ctx) {
+  auto stream = std::make_shared<BoundedQueue<Change>>(1);
+  // Its own scope, so that the backend going away ends the watch as well.
+  auto [watch_ctx, stop] = WithCancel(ctx);
+  {
+    std::lock_guard lock(watch_mu_);
+    stops_.push_back(stop);
+  }
+  watches_.Go([this, watch_ctx, stream] { watch(watch_ctx, stream); });
+  return stream;
+}
+
+void Backend::watch(const Context& ctx, const ChangeStream& stream) {
+  const Duration every = opts_.PollEvery > Duration::zero() ? opts_.PollEvery : kDefaultPollEvery;
+  std::map<std::string, std::string> previous;  // name to canonical record
+  while (opts_.Time->Sleep(ctx, every)) {
+    auto printers = List(ctx);
+    if (!printers) continue;
+    Change change;
+    std::map<std::string, std::string> current;
+    for (Printer& p : *printers) {
+      auto text = canonical(p);
+      if (!text) continue;
+      auto it = previous.find(p.OSName);
+      if (it == previous.end() || it->second != *text) change.Printers.push_back(p);
+      current.emplace(p.OSName, std::move(*text));
+    }
+    for (const auto& [name, _] : previous) {
+      if (!current.contains(name)) change.Removed.push_back(name);  // std::map: ascending byte order
+    }
+    if ((!change.Printers.empty() || !change.Removed.empty()) && !stream->Push(ctx, std::move(change))) break;
+    previous = std::move(current);
+  }
+  stream->Close();
+}
+
+}  // namespace larkspire::printer::winspool

@@ -1,0 +1,89 @@
+// The Windows print backend: printers, states and driver capabilities from the spooler,
+// a polling change watch, raw documents to the spooler and spooler job states. Every
+// spooler call goes through `api`; all logic here is platform-neutral.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/task_group.h"
+#include "log/log.h"
+#include "printer/backend.h"
+#include "printer/winspool/api.h"
+
+namespace larkspire::printer::winspool {
+
+inline constexpr Duration kDefaultPollEvery = std::chrono::seconds(10);
+inline constexpr Duration kCapsMaxAge = std::chrono::minutes(10);
+inline constexpr char kRawJobName[] = "Larkspire raw job";
+
+class Backend : public printer::Backend {
+ public:
+  struct Options {
+    std::shared_ptr<api> API;  // spooler access
+    // Where warnings go; the process's default logger when null.
+    std::shared_ptr<const log::Logger> Log;
+    // Interval of the printer watch; zero or negative means kDefaultPollEvery.
+    Duration PollEvery = kDefaultPollEvery;
+    // Ages the capability cache and paces the watch.
+    const larkspire::Clock* Time = &larkspire::Clock::Real();
+  };
+
+  explicit Backend(Options options);
+  // Ends the watches still running and waits for them.
+  ~Backend() override;
+
+  Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
+  Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) override;
+  Result<std::vector<Printer>> List(const Context& ctx) override;
+  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
+  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  // The queue's jobs whose document name is job_name; one still spooling was left by a
+  // sender that stopped half-way.
+  Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
+                                         const std::string& job_name) override;
+  Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
+  Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
+  ChangeStream Watch(const Context& ctx) override;
+
+ private:
+  struct cachedCaps {
+    std::string key;  // port, NUL, driver, NUL, default DEVMODE
+    SteadyTime at;
+    protocol::Capabilities caps;
+  };
+
+  // Enumerates the printers and refreshes names_.
+  Result<std::vector<rawPrinter>> enumerate();
+  // A fresh enumeration searched for the exact name.
+  Result<rawPrinter> find(const std::string& name);
+  // Nil when the name belongs to a printer of this computer.
+  Error local(const std::string& name);
+  // The printer's capabilities through the cache; `fresh` reads the driver regardless.
+  protocol::Capabilities capabilities(const rawPrinter& p, bool fresh);
+  void remember(uint32_t job, const std::string& printer);
+  void settle(uint32_t job, const std::string& printer, const std::string& state);
+  void watch(const Context& ctx, const ChangeStream& stream);
+  const log::Logger& logger() const;
+
+  const Options opts_;
+  std::mutex mu_;  // guards names_, caps_ and jobs_; never held across a spooler call
+  std::set<std::string> names_;
+  std::map<std::string, cachedCaps> caps_;
+  std::map<uint32_t, std::string> jobs_;  // spooler job id to the printer whose queue holds it
+
+  std::mutex watch_mu_;  // guards stops_
+  std::vector<CancelFunc> stops_;
+  TaskGroup watches_;
+};
+
+// The backend of this computer's spooler (Windows only), for the agent whose data
+// directory is data_dir.
+Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir);
+
+}  // namespace larkspire::printer::winspool

@@ -1,0 +1,24 @@
+#include "printer/winspool/backend.h"
+#include "printer/winspool/sys_api.h"
+
+namespace larkspire::printer::winspool {
+
+namespace {
+
+// sysAPI together with the spooler it calls.
+class systemAPI : public sysAPI {
+ public:
+  explicit systemAPI(std::unique_ptr<spooler> calls) : sysAPI(*calls), calls_(std::move(calls)) {}
+
+ private:
+  std::unique_ptr<spooler> calls_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string&) {
+  return std::unique_ptr<printer::Backend>(
+      std::make_unique<Backend>(Backend::Options{.API = std::make_shared<systemAPI>(SystemSpooler())}));
+}
+
+}  // namespace larkspire::printer::winspool

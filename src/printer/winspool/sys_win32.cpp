@@ -1,0 +1,225 @@
+// The spooler of this computer: the functions of winspool.drv, loaded from the system
+// folder when first needed and looked up by name.
+#include <windows.h>
+#include <winspool.h>
+
+
+#include "base/text.h"
+#include "printer/winspool/sys_api.h"
+
+namespace larkspire::printer::winspool {
+namespace {
+
+static_assert(sizeof(PRINTER_INFO_2W) == kPrinterInfo2Size);
+static_assert(sizeof(JOB_INFO_1W) == kJobInfo1Size);
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+constexpr DWORD kEnumFlags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+
+// The functions of winspool.drv; a null entry is one the library lacks.
+struct Functions {
+  decltype(&::EnumPrintersW) EnumPrintersW = nullptr;
+  decltype(&::GetDefaultPrinterW) GetDefaultPrinterW = nullptr;
+  decltype(&::OpenPrinterW) OpenPrinterW = nullptr;
+  decltype(&::ClosePrinter) ClosePrinter = nullptr;
+  decltype(&::EnumJobsW) EnumJobsW = nullptr;
+  decltype(&::StartDocPrinterW) StartDocPrinterW = nullptr;
+  decltype(&::StartPagePrinter) StartPagePrinter = nullptr;
+  decltype(&::WritePrinter) WritePrinter = nullptr;
+  decltype(&::EndPagePrinter) EndPagePrinter = nullptr;
+  decltype(&::EndDocPrinter) EndDocPrinter = nullptr;
+  decltype(&::AbortPrinter) AbortPrinter = nullptr;
+  decltype(&::SetJobW) SetJobW = nullptr;
+  decltype(&::DeviceCapabilitiesW) DeviceCapabilitiesW = nullptr;
+};
+
+template <class F>
+void lookUp(HMODULE module, const char* name, F& out) {
+  out = module ? reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+}
+
+const Functions& functions() {
+  static const Functions fns = [] {
+    Functions f;
+    wchar_t dir[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    HMODULE module = nullptr;
+    if (n > 0 && n < MAX_PATH) module = ::LoadLibraryW((std::wstring(dir, n) + L"\\winspool.drv").c_str());
+    lookUp(module, "EnumPrintersW", f.EnumPrintersW);
+    lookUp(module, "GetDefaultPrinterW", f.GetDefaultPrinterW);
+    lookUp(module, "OpenPrinterW", f.OpenPrinterW);
+    lookUp(module, "ClosePrinter", f.ClosePrinter);
+    lookUp(module, "EnumJobsW", f.EnumJobsW);
+    lookUp(module, "StartDocPrinterW", f.StartDocPrinterW);
+    lookUp(module, "StartPagePrinter", f.StartPagePrinter);
+    lookUp(module, "WritePrinter", f.WritePrinter);
+    lookUp(module, "EndPagePrinter", f.EndPagePrinter);
+    lookUp(module, "EndDocPrinter", f.EndDocPrinter);
+    lookUp(module, "AbortPrinter", f.AbortPrinter);
+    lookUp(module, "SetJobW", f.SetJobW);
+    lookUp(module, "DeviceCapabilitiesW", f.DeviceCapabilitiesW);
+    return f;
+  }();
+  return fns;
+}
+
+// Calls f with the thread's last error cleared first: a failure that sets no error of its
+// own then reports 0 rather than an earlier call's error.
+template <class F, class... Args>
+auto call(F f, Args... args) {
+  ::SetLastError(0);
+  return f(args...);
+}
+
+// A call's outcome from its BOOL result and the thread's last error.
+CallStatus outcome(BOOL ok) { return ok ? CallStatus{} : CallStatus::Failed(::GetLastError()); }
+const CallStatus kMissing = CallStatus::Failed(ERROR_PROC_NOT_FOUND);
+
+std::string text(const wchar_t* s) {
+  return s ? FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s))) : std::string();
+}
+const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+HANDLE handleOf(PrinterHandle h) { return reinterpret_cast<HANDLE>(h); }
+LPBYTE bytes(SpoolBuffer& buf) { return reinterpret_cast<LPBYTE>(buf.data()); }
+
+class SystemSpoolerImpl : public spooler {
+ public:
+  CallStatus EnumPrinters(SpoolBuffer& buf, uint32_t* needed, uint32_t* count) override {
+    const auto& f = functions();
+    if (!f.EnumPrintersW) return kMissing;
+    DWORD n = 0, c = 0;
+    CallStatus st =
+        outcome(call(f.EnumPrintersW, kEnumFlags, nullptr, 2, bytes(buf), static_cast<DWORD>(buf.size()), &n, &c));
+    *needed = n;
+    *count = c;
+    return st;
+  }
+
+  std::vector<rawPrinter> PrintersIn(const SpoolBuffer& buf, uint32_t count) override {
+    std::vector<rawPrinter> out;
+    const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+    for (uint32_t i = 0; i < count; i++) {
+      const PRINTER_INFO_2W& p = info[i];
+      rawPrinter r{text(p.pPrinterName), text(p.pPortName), text(p.pDriverName), text(p.pComment),
+                   text(p.pLocation),    p.Status,           p.Attributes};
+      if (p.pDevMode) {
+        r.DevMode.assign(reinterpret_cast<const char*>(p.pDevMode),
+                         size_t{p.pDevMode->dmSize} + size_t{p.pDevMode->dmDriverExtra});
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  CallStatus GetDefaultPrinter(char16_t* buf, uint32_t* size) override {
+    const auto& f = functions();
+    if (!f.GetDefaultPrinterW) return kMissing;
+    DWORD n = *size;
+    CallStatus st = outcome(call(f.GetDefaultPrinterW, reinterpret_cast<wchar_t*>(buf), &n));
+    *size = n;
+    return st;
+  }
+
+  CallStatus OpenPrinter(const std::u16string& name, PrinterHandle* handle) override {
+    const auto& f = functions();
+    if (!f.OpenPrinterW) return kMissing;
+    HANDLE h = nullptr;
+    CallStatus st = outcome(call(f.OpenPrinterW, const_cast<wchar_t*>(wide(name)), &h, nullptr));
+    *handle = reinterpret_cast<PrinterHandle>(h);
+    return st;
+  }
+
+  void ClosePrinter(PrinterHandle handle) override {
+    if (const auto& f = functions(); f.ClosePrinter) f.ClosePrinter(handleOf(handle));
+  }
+
+  CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf, uint32_t* needed,
+                      uint32_t* count) override {
+    const auto& f = functions();
+    if (!f.EnumJobsW) return kMissing;
+    DWORD n = 0, c = 0;
+    CallStatus st = outcome(
+        call(f.EnumJobsW, handleOf(handle), first, number, 1, bytes(buf), static_cast<DWORD>(buf.size()), &n, &c));
+    *needed = n;
+    *count = c;
+    return st;
+  }
+
+  std::vector<rawJob> JobsIn(const SpoolBuffer& buf, uint32_t count) override {
+    std::vector<rawJob> out;
+    const auto* info = reinterpret_cast<const JOB_INFO_1W*>(buf.data());
+    for (uint32_t i = 0; i < count; i++) out.push_back({info[i].JobId, text(info[i].pDocument), info[i].Status});
+    return out;
+  }
+
+  uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name, const std::u16string& datatype,
+                           CallStatus* status) override {
+    const auto& f = functions();
+    if (!f.StartDocPrinterW) {
+      *status = kMissing;
+      return 0;
+    }
+    DOC_INFO_1W info{const_cast<wchar_t*>(wide(doc_name)), nullptr, const_cast<wchar_t*>(wide(datatype))};
+    const DWORD job = call(f.StartDocPrinterW, handleOf(handle), 1, reinterpret_cast<LPBYTE>(&info));
+    *status = outcome(job != 0);
+    return job;
+  }
+
+  CallStatus StartPagePrinter(PrinterHandle handle) override {
+    const auto& f = functions();
+    return f.StartPagePrinter ? outcome(call(f.StartPagePrinter, handleOf(handle))) : kMissing;
+  }
+
+  CallStatus WritePrinter(PrinterHandle handle, const void* data, uint32_t size, uint32_t* written) override {
+    const auto& f = functions();
+    if (!f.WritePrinter) return kMissing;
+    DWORD n = 0;
+    CallStatus st = outcome(call(f.WritePrinter, handleOf(handle), const_cast<void*>(data), size, &n));
+    *written = n;
+    return st;
+  }
+
+  CallStatus EndPagePrinter(PrinterHandle handle) override {
+    const auto& f = functions();
+    return f.EndPagePrinter ? outcome(call(f.EndPagePrinter, handleOf(handle))) : kMissing;
+  }
+
+  CallStatus EndDocPrinter(PrinterHandle handle) override {
+    const auto& f = functions();
+    return f.EndDocPrinter ? outcome(call(f.EndDocPrinter, handleOf(handle))) : kMissing;
+  }
+
+  CallStatus AbortPrinter(PrinterHandle handle) override {
+    const auto& f = functions();
+    return f.AbortPrinter ? outcome(call(f.AbortPrinter, handleOf(handle))) : kMissing;
+  }
+
+  CallStatus SetJob(PrinterHandle handle, uint32_t job, uint32_t command) override {
+    const auto& f = functions();
+    return f.SetJobW ? outcome(call(f.SetJobW, handleOf(handle), job, 0, nullptr, command)) : kMissing;
+  }
+
+  int32_t DeviceCapabilities(const std::u16string& device, const std::u16string& port, uint16_t capability,
+                             std::byte* out) override {
+    const auto& f = functions();
+    if (!f.DeviceCapabilitiesW) return -1;
+    return call(f.DeviceCapabilitiesW, wide(device), wide(port), capability, reinterpret_cast<wchar_t*>(out), nullptr);
+  }
+
+  std::string Message(uint32_t code) override {
+    wchar_t* buf = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string msg = n ? text(buf) : "";
+    if (buf) ::LocalFree(buf);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+    return msg.empty() ? Str("Windows error ", code) : msg;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<spooler> SystemSpooler() { return std::make_unique<SystemSpoolerImpl>(); }
+
+}  // namespace larkspire::printer::winspool

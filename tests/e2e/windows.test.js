@@ -1,0 +1,91 @@
+'use strict';
+// The Windows build of the agent under Wine, whose spooler shows the queues of the
+// private CUPS: printers reported with state and capabilities, a raw job printed byte
+// for byte and followed with the spooler's job id, a failure reported with the backend's
+// message, and the states replayed after a dropped connection. Wine cannot list a print
+// queue (its EnumJobsW is a stub), so a job is followed to "printing" and no further; and
+// its spooler does not pass on a CUPS queue's state (a queue stopped with cupsdisable
+// stays "online"), so printer changes are not looked for here.
+// LARKSPIRE_WINDOWS_AGENT names the agent's .exe; without it the suite skips.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { skipReason, startStack, until, reconnect, rawDocument } = require('./stack');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const WINE_AGENT = path.join(ROOT, 'scripts', 'lib', 'wine_agent.sh');
+
+function windowsSkipReason() {
+  const exe = process.env.LARKSPIRE_WINDOWS_AGENT;
+  if (!exe) return 'LARKSPIRE_WINDOWS_AGENT does not name the Windows agent';
+  if (!fs.existsSync(exe)) return `no Windows agent at ${exe}`;
+  if (!fs.existsSync('/usr/lib/wine/wine64')) return 'wine64 is not installed';
+  return skipReason(WINE_AGENT);
+}
+
+const reason = windowsSkipReason();
+
+describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 60 * 1000 }, () => {
+  let stack;
+
+  before(async () => {
+    stack = await startStack({
+      binary: WINE_AGENT,
+      env: { LARKSPIRE_WINE_EXE: path.resolve(process.env.LARKSPIRE_WINDOWS_AGENT || '') },
+    });
+  });
+
+  after(async () => {
+    if (stack) await stack.stop();
+  });
+
+  async function submit(body) {
+    return (await stack.call('POST', '/v1/jobs', { computerId: stack.computerId, ...body })).jobId;
+  }
+
+  async function reached(jobId, states) {
+    const job = await stack.call('GET', `/v1/jobs/${jobId}?until=${states}&wait=60000`);
+    assert.ok(states.split(',').includes(job.state), `job ${jobId}: ${JSON.stringify(job.states)}\n${stack.diagnostics()}`);
+    return job;
+  }
+
+  it('reports the CUPS queues with state and capabilities', async () => {
+    const computer = await stack.call('GET', `/control/computers/${stack.computerId}`);
+    const byName = Object.fromEntries(computer.printers.map((p) => [p.osName, p]));
+    assert.ok(byName.IPP && byName.Raw, `printers reported: ${Object.keys(byName)}`);
+    assert.equal(byName.IPP.isDefault, true);
+    assert.equal(byName.Raw.isDefault, false);
+    for (const p of [byName.IPP, byName.Raw]) assert.equal(p.state, 'online', `${p.osName}: ${p.stateDetail}`);
+    assert.ok(Object.keys(byName.IPP.capabilities.papers).length > 0, JSON.stringify(byName.IPP.capabilities));
+    assert.ok(byName.IPP.capabilities.copies >= 1);
+    assert.ok(byName.IPP.capabilities.nup.includes(1));
+  });
+
+  it('prints a raw document byte for byte and reports received, then printing with the spooler job', async () => {
+    const doc = rawDocument('windows raw');
+    const jobId = await submit({ printer: 'Raw', document: doc.toString('base64'), contentType: 'raw' });
+    const job = await reached(jobId, 'printing,done,error');
+    assert.deepEqual(job.states.map((s) => s.state).slice(0, 2), ['received', 'printing'], JSON.stringify(job.states));
+    assert.ok(Number(job.states[1].osJobId) > 0, `the printing state names the spooler job: ${JSON.stringify(job.states)}`);
+    await until('the document in the raw spool', () =>
+      fs.readdirSync(stack.rawSpool).some((f) => fs.readFileSync(path.join(stack.rawSpool, f)).equals(doc)), 30000);
+  });
+
+  it('reports an error with the backend message for a printer that does not exist', async () => {
+    const jobId = await submit({ printer: 'No Such Printer', document: rawDocument('missing').toString('base64'), contentType: 'raw' });
+    const job = await reached(jobId, 'done,error');
+    assert.equal(job.state, 'error', JSON.stringify(job.states));
+    assert.match(job.states.at(-1).message, /"No Such Printer" is not a printer on this computer: printer "No Such Printer" not found/);
+  });
+
+  it('replays the job states in hello after a dropped connection', async () => {
+    const jobs = (await stack.call('GET', '/v1/jobs')).jobs;
+    const hello = await reconnect(stack);
+    const replayed = Object.fromEntries(hello.d.jobs.map((j) => [j.jobId, j.state]));
+    assert.ok(jobs.length >= 2, JSON.stringify(jobs));
+    for (const j of jobs) assert.equal(replayed[j.jobId], j.state, `hello replays job ${j.jobId}`);
+    assert.ok(hello.d.printers.some((p) => p.osName === 'Raw'), 'hello carries the printers');
+  });
+});

@@ -1,0 +1,310 @@
+#include "printer/winspool/backend.h"
+
+#include <gtest/gtest.h>
+
+#include "printer/winspool/sys_api.h"
+#include "winspool/fake_spooler.h"
+
+namespace larkspire::printer::winspool {
+namespace {
+
+using testing::FakeSpooler;
+using namespace std::chrono_literals;
+
+RawCaps a4Driver() {
+  RawCaps caps;
+  caps.PaperNames = testing::Slots({u"A4"}, 64);
+  caps.PaperNamesN = 1;
+  caps.PaperSizes = testing::Pairs({{2100, 2970}});
+  caps.PaperSizesN = 1;
+  caps.Copies = 99;
+  return caps;
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spool_.SetPrinter({.Name = "Office", .Port = "IP_1", .Driver = "HP Universal", .Comment = "2nd floor"},
+                      a4Driver());
+    spool_.SetPrinter({.Name = "Raw", .Port = "IP_2", .Driver = "Generic / Text Only"});
+    spool_.SetPrinter({.Name = "Label", .Port = "USB001", .Driver = "ZDesigner", .Status = 0x10});
+    spool_.SetDefault("Raw");
+  }
+  void TearDown() override {
+    EXPECT_EQ(spool_.OpenHandles(), 0);
+    EXPECT_EQ(spool_.BadCloses(), 0);
+  }
+
+  std::vector<std::string> logLines() const { return sink_->Lines(); }
+
+  FakeSpooler spool_;
+  FakeClock clock_;
+  std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
+  Backend backend_{{.API = std::make_shared<sysAPI>(spool_),
+                    .Log = std::make_shared<log::Logger>(sink_, log::Level::kDebug),
+                    .PollEvery = 10s,
+                    .Time = &clock_}};
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(BackendTest, ListsPrintersWithDefaultDescriptionStateAndCapabilities) {
+  auto printers = backend_.List(ctx_);
+  ASSERT_TRUE(printers.ok()) << printers.error().message();
+  ASSERT_EQ(printers->size(), 3u);
+  const Printer& office = (*printers)[0];
+  EXPECT_EQ(office.OSName, "Office");
+  EXPECT_EQ(office.Description, "2nd floor");
+  EXPECT_FALSE(office.IsDefault);
+  EXPECT_EQ(office.State, "online");
+  EXPECT_EQ(office.Capabilities.Papers.at("A4"), (std::array<std::optional<int>, 2>{2100, 2970}));
+  EXPECT_EQ(office.Capabilities.Copies, 99);
+  EXPECT_EQ((*printers)[1].Description, "Generic / Text Only");
+  EXPECT_TRUE((*printers)[1].IsDefault);
+  // A driver that answers nothing gives the empty record.
+  EXPECT_TRUE((*printers)[1].Capabilities.Papers.empty());
+  EXPECT_EQ((*printers)[1].Capabilities.Nup, std::vector<int>{1});
+  EXPECT_EQ((*printers)[2].State, "offline");
+  EXPECT_EQ((*printers)[2].StateDetail, "paper out");
+
+  spool_.SetDefault("");
+  printers = backend_.List(ctx_);
+  ASSERT_TRUE(printers.ok());
+  for (const Printer& p : *printers) EXPECT_FALSE(p.IsDefault) << p.OSName;
+  spool_.SetDefault("Raw");
+  spool_.FailNext("GetDefaultPrinter", 1722);
+  ASSERT_TRUE(backend_.List(ctx_).ok());
+
+  spool_.FailNext("EnumPrinters", 1722);
+  EXPECT_EQ(backend_.List(ctx_).error().message(), "EnumPrintersW: spooler error 1722");
+}
+
+TEST_F(BackendTest, CapabilityCacheAgesOnTheClockAndFollowsTheDevMode) {
+  ASSERT_TRUE(backend_.List(ctx_).ok());
+  // Twelve queries per printer; the two lists Office's driver answers take a second call.
+  EXPECT_EQ(spool_.Calls("DeviceCapabilities"), 14 + 12 + 12);
+
+  auto reads = [&] {
+    const int n = spool_.Calls("DeviceCapabilities");
+    spool_.ResetCalls();
+    return n;
+  };
+  reads();
+  clock_.Advance(5min);
+  ASSERT_TRUE(backend_.List(ctx_).ok());
+  EXPECT_EQ(reads(), 0) << "a cached listing reads no driver";
+
+  spool_.SetDevMode("Raw", "changed default paper");
+  ASSERT_TRUE(backend_.List(ctx_).ok());
+  EXPECT_EQ(reads(), 12) << "only the printer whose DEVMODE changed is read again";
+
+  clock_.Advance(6min);  // Office and Label are 11 minutes old now, Raw 6
+  ASSERT_TRUE(backend_.List(ctx_).ok());
+  EXPECT_EQ(reads(), 14 + 12);
+
+  // The contract's Capabilities always reads the driver.
+  auto caps = backend_.Capabilities(ctx_, "Office");
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(caps->Copies, 99);
+  EXPECT_EQ(reads(), 14);
+  EXPECT_EQ(backend_.Capabilities(ctx_, "office").error().message(), "printer \"office\" not found");
+}
+
+TEST_F(BackendTest, CacheEntriesArePerPrinterAndDroppedWithThePrinter) {
+  spool_.SetPrinter({.Name = "Office 2", .Port = "IP_1", .Driver = "HP Universal"}, RawCaps{});
+  auto printers = backend_.List(ctx_);
+  ASSERT_TRUE(printers.ok());
+  EXPECT_EQ((*printers)[0].Capabilities.Copies, 99);
+  EXPECT_EQ((*printers)[3].Capabilities.Copies, 1) << "same port and driver, its own entry";
+
+  spool_.RemovePrinter("Label");
+  ASSERT_TRUE(backend_.List(ctx_).ok());
+  spool_.SetPrinter({.Name = "Label", .Port = "USB001", .Driver = "ZDesigner"});
+  spool_.ResetCalls();
+  ASSERT_TRUE(backend_.List(ctx_).ok());
+  EXPECT_EQ(spool_.Calls("DeviceCapabilities"), 12) << "a printer that came back is read afresh";
+}
+
+TEST_F(BackendTest, StateOfOnePrinter) {
+  EXPECT_EQ(backend_.State(ctx_, "Label").value(), std::make_pair(std::string("offline"), std::string("paper out")));
+  EXPECT_EQ(backend_.State(ctx_, "Nope").error().message(), "printer \"Nope\" not found");
+}
+
+TEST_F(BackendTest, WatchReportsWhatChangedBetweenPolls) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto stream = backend_.Watch(ctx);
+  auto next = [&] {
+    EXPECT_TRUE(clock_.AdvanceToNextWake());
+    return stream->Pop(ctx);
+  };
+  // The first poll, one interval after the start, reports every printer.
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Printers.size(), 3u);
+  EXPECT_TRUE(first->Removed.empty());
+
+  // A failed poll reports nothing and compares nothing.
+  spool_.FailNext("EnumPrinters", 1722);
+  ASSERT_TRUE(clock_.AdvanceToNextWake());
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_EQ(stream->Size(), 0u);
+
+  spool_.SetStatus("Office", 0x10);
+  auto state = next();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->Printers.size(), 1u);
+  EXPECT_EQ(state->Printers[0].OSName, "Office");
+  EXPECT_EQ(state->Printers[0].StateDetail, "paper out");
+  EXPECT_TRUE(state->Removed.empty());
+
+  spool_.RenamePrinter("Label", "Label (copy 1)");
+  spool_.RemovePrinter("Raw");
+  auto renamed = next();
+  ASSERT_TRUE(renamed);
+  ASSERT_EQ(renamed->Printers.size(), 1u);
+  EXPECT_EQ(renamed->Printers[0].OSName, "Label (copy 1)");
+  EXPECT_EQ(renamed->Removed, (std::vector<std::string>{"Label", "Raw"}));
+
+  cancel();
+  EXPECT_FALSE(stream->Pop(Context::Background())) << "the stream closes with its context";
+}
+
+TEST_F(BackendTest, WatchEndsWithTheBackend) {
+  std::optional<Backend> backend(std::in_place, Backend::Options{.API = std::make_shared<sysAPI>(spool_),
+                                                                 .Time = &clock_});
+  auto stream = backend->Watch(ctx_);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  backend.reset();
+  EXPECT_FALSE(stream->Pop(Context::Background()));
+}
+
+TEST_F(BackendTest, PrintRawChecksThePrinterAndRemembersTheJob) {
+  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Nope"}, "").error().message(), "raw payload is empty");
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
+
+  auto missing = backend_.PrintRaw(ctx_, {.Printer = "raw"}, "data");
+  EXPECT_EQ(missing.error().message(), "\"raw\" is not a printer on this computer: printer \"raw\" not found");
+  spool_.FailNext("EnumPrinters", 1722);
+  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Other"}, "data").error().message(),
+            "\"Other\" is not a printer on this computer: EnumPrintersW: spooler error 1722");
+  EXPECT_TRUE(spool_.Documents().empty());
+
+  spool_.SetNextJobID(77);
+  auto job = backend_.PrintRaw(ctx_, {.Printer = "Raw"}, "\x1b@hello\f");
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(*job, 77);
+  auto docs = spool_.Documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].Name, "Larkspire raw job");
+  EXPECT_EQ(docs[0].Data, "\x1b@hello\f");
+  EXPECT_TRUE(logLines().empty()) << "no options, no warning";
+
+  // The name is known now: no enumeration before the next print.
+  spool_.ResetCalls();
+  protocol::JobOptions options;
+  options.Copies = 3;
+  job = backend_.PrintRaw(ctx_, {.Printer = "Raw", .JobName = "job-9", .Options = options}, "x");
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
+  EXPECT_EQ(spool_.Documents().size(), 2u);
+  EXPECT_EQ(spool_.Documents()[1].Name, "job-9");
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"msg\":\"print options are not applied to raw jobs on Windows\",\"printer\":\"Raw\","
+                          "\"options\":\"{\\\"copies\\\":3}\""),
+            std::string::npos)
+      << lines[0];
+
+  // Its status reads only the queue it went to.
+  spool_.ResetCalls();
+  EXPECT_EQ(backend_.JobStatus(ctx_, *job).value(), (JobStatus{"pending", ""}));
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
+  EXPECT_EQ(spool_.Calls("OpenPrinter"), 1);
+}
+
+TEST_F(BackendTest, PrintPDFFailsClearly) {
+  auto job = backend_.PrintPDF(ctx_, {.Printer = "Office"}, "C:\\tmp\\job-1.pdf");
+  ASSERT_FALSE(job.ok());
+  EXPECT_EQ(job.error().message(), "PDF printing is not supported by this build of the agent on Windows");
+  EXPECT_EQ(backend_.PrintPDF(ctx_, {.Printer = "Gone"}, "x.pdf").error().message(),
+            "\"Gone\" is not a printer on this computer: printer \"Gone\" not found");
+}
+
+TEST_F(BackendTest, JobStatusSearchesEveryQueueAfterARestart) {
+  for (int64_t id : {0, -5}) EXPECT_EQ(backend_.JobStatus(ctx_, id).value(), (JobStatus{"completed", ""}));
+  EXPECT_EQ(spool_.Calls("EnumPrinters") + spool_.Calls("EnumJobs"), 0);
+
+  spool_.AddJob("Label", {12, "job-3", kJobStatusPrinting});
+  auto st = backend_.JobStatus(ctx_, 12);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(*st, (JobStatus{"processing", ""}));
+  EXPECT_EQ(spool_.Opens(), 3) << "queues read in enumeration order up to the one that holds it";
+
+  spool_.ResetCalls();
+  spool_.SetJobStatus("Label", 12, kJobStatusPrinting | kJobStatusPaperOut);
+  EXPECT_EQ(backend_.JobStatus(ctx_, 12).value(), (JobStatus{"processing", "paper out"}));
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
+  EXPECT_EQ(spool_.Calls("OpenPrinter"), 1);
+
+  // The remembered queue cannot be read: an error, and the same queue next time.
+  spool_.FailNext("EnumJobs", 5);
+  EXPECT_EQ(backend_.JobStatus(ctx_, 12).error().message(), "spooler job 12: EnumJobsW(\"Label\"): spooler error 5");
+  spool_.ResetCalls();
+  spool_.SetJobStatus("Label", 12, kJobStatusDeleting | kJobStatusDeleted);
+  EXPECT_EQ(backend_.JobStatus(ctx_, 12).value(), (JobStatus{"aborted", "deleted from the Windows print queue"}));
+  EXPECT_EQ(spool_.Calls("OpenPrinter"), 1);
+
+  // Finished: forgotten, so the next query searches everything again.
+  spool_.ResetCalls();
+  EXPECT_EQ(backend_.JobStatus(ctx_, 12).value().State, "aborted") << "still listed: found again by searching";
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 2) << "one enumeration: size and data";
+}
+
+TEST_F(BackendTest, JobThatVanishedHasCompleted) {
+  spool_.AddJob("Office", {5, "job-1", kJobStatusPrinting});
+  ASSERT_EQ(backend_.JobStatus(ctx_, 5).value().State, "processing");
+  spool_.RemoveJob("Office", 5);
+  EXPECT_EQ(backend_.JobStatus(ctx_, 5).value(), (JobStatus{"completed", ""}));
+  spool_.ResetCalls();
+  EXPECT_EQ(backend_.JobStatus(ctx_, 5).value(), (JobStatus{"completed", ""}));
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 2) << "forgotten: every queue searched";
+  EXPECT_EQ(backend_.JobStatus(ctx_, int64_t{1} << 40).value(), (JobStatus{"completed", ""}));
+}
+
+TEST_F(BackendTest, JobStatusWhenQueuesCannotBeRead) {
+  spool_.FailNext("EnumJobs", 5, 2);
+  auto st = backend_.JobStatus(ctx_, 9);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "spooler job 9: EnumJobsW(\"Office\"): spooler error 5\nEnumJobsW(\"Raw\"): spooler error 5");
+  spool_.FailNext("EnumPrinters", 1722);
+  EXPECT_EQ(backend_.JobStatus(ctx_, 9).error().message(), "EnumPrintersW: spooler error 1722");
+  // A queue that could not be read and a job that is elsewhere: found.
+  spool_.AddJob("Label", {9, "job-2", 0});
+  spool_.FailNext("EnumJobs", 5);
+  EXPECT_EQ(backend_.JobStatus(ctx_, 9).value(), (JobStatus{"pending", ""}));
+}
+
+TEST_F(BackendTest, FindAndCancelTheAgentsJobsAfterARestart) {
+  spool_.AddJob("Raw", {3, "larkspire job-1", 0});
+  spool_.AddJob("Raw", {4, "other", 0});
+  spool_.AddJob("Raw", {2, "larkspire job-1", kJobStatusSpooling});
+  spool_.AddJob("Raw", {6, "larkspire job-1", kJobStatusPrinted});
+  auto found = backend_.FindJobs(ctx_, "Raw", "larkspire job-1");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, (std::vector<SpoolJob>{{2, false}, {3, true}, {6, true}}));
+  EXPECT_EQ(backend_.FindJobs(ctx_, "Office", "larkspire job-1").value(), std::vector<SpoolJob>{});
+  EXPECT_EQ(backend_.FindJobs(ctx_, "Nope", "x").error().message(), "OpenPrinterW(\"Nope\"): spooler error 1801");
+
+  EXPECT_FALSE(backend_.CancelJob(ctx_, "Raw", 2));
+  EXPECT_EQ(spool_.Deleted(), (std::vector<std::pair<std::string, uint32_t>>{{"Raw", 2}}));
+  EXPECT_FALSE(backend_.CancelJob(ctx_, "Raw", 2)) << "a job already gone is left as it is";
+  spool_.FailNext("SetJob", 5);
+  EXPECT_EQ(backend_.CancelJob(ctx_, "Raw", 3).message(), "SetJobW(\"Raw\", 3): spooler error 5");
+  // Found jobs are followed in their own queue.
+  spool_.ResetCalls();
+  EXPECT_EQ(backend_.JobStatus(ctx_, 3).value(), (JobStatus{"pending", ""}));
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
+}
+
+}  // namespace
+}  // namespace larkspire::printer::winspool

@@ -1,0 +1,120 @@
+// The real spooler (under Wine in scripts/test, whose spooler shows the queues of the
+// private CUPS it starts before the first Wine process: "Raw", a raw queue whose printer
+// keeps each document as a file, and "IPP", an IPP Everywhere queue and the default).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/random.h"
+#include "printer/winspool/backend.h"
+#include "printer/winspool/devcaps.h"
+#include "printer/winspool/sys_api.h"
+#include "test_support/eventually.h"
+
+namespace larkspire::printer::winspool {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SystemSpoolerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* spool = std::getenv("LARKSPIRE_CUPS_RAW_SPOOL");
+    if (!spool || !*spool) GTEST_SKIP() << "no private CUPS behind the spooler (scripts/test starts one)";
+    // A Unix path of the Wine host is on drive Z:.
+    raw_spool_ = fs::path(spool[0] == '/' ? std::string("Z:") + spool : std::string(spool));
+  }
+
+  rawPrinter printer(const std::string& name) {
+    auto printers = api_.enumPrinters();
+    EXPECT_TRUE(printers.ok()) << printers.error().message();
+    for (const rawPrinter& p : printers ? *printers : std::vector<rawPrinter>{}) {
+      if (p.Name == name) return p;
+    }
+    ADD_FAILURE() << "no printer " << name;
+    return {};
+  }
+
+  fs::path raw_spool_;
+  std::unique_ptr<spooler> calls_ = SystemSpooler();
+  sysAPI api_{*calls_};
+};
+
+TEST_F(SystemSpoolerTest, ListsTheCupsQueuesWithTheDefault) {
+  const rawPrinter ipp = printer("IPP");
+  EXPECT_FALSE(ipp.Driver.empty());
+  EXPECT_FALSE(ipp.DevMode.empty());
+  EXPECT_EQ(printer("Raw").Name, "Raw");
+  auto default_name = api_.defaultPrinter();
+  ASSERT_TRUE(default_name.ok()) << default_name.error().message();
+  EXPECT_EQ(*default_name, "IPP");
+
+  Backend backend({.API = std::make_shared<sysAPI>(*calls_)});
+  auto listed = backend.List(Context::Background());
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  int seen = 0;
+  for (const Printer& p : *listed) {
+    if (p.OSName != "IPP" && p.OSName != "Raw") continue;
+    seen++;
+    EXPECT_EQ(p.IsDefault, p.OSName == "IPP");
+    EXPECT_EQ(p.State, "online") << p.OSName << ": " << p.StateDetail;
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(SystemSpoolerTest, DriverCapabilitiesAndDefaultDevMode) {
+  const rawPrinter ipp = printer("IPP");
+  const RawCaps raw = api_.rawCaps(ipp.Name, ipp.Port, ipp.DevMode);
+  EXPECT_GT(raw.PaperNamesN, 0);
+  EXPECT_EQ(raw.PaperNamesN, raw.PaperSizesN);
+  EXPECT_TRUE(ParseDevMode(raw.DevMode).Readable);
+  const protocol::Capabilities caps = BuildCapabilities(raw);
+  std::string papers;
+  for (const auto& [name, size] : caps.Papers) papers += name + "; ";
+  EXPECT_TRUE(caps.Papers.contains("A4") || caps.Papers.contains("Letter")) << papers;
+  EXPECT_FALSE(caps.Nup.empty());
+  EXPECT_GE(caps.Copies, 1);
+}
+
+TEST_F(SystemSpoolerTest, RawDocumentArrivesByteForByte) {
+  std::string data = "larkspire raw test " + HexToken(8) + "\n";
+  for (int b = 0; b < 256; b++) data += static_cast<char>(b);
+  data += std::string(200000, 'x');  // more than one write's worth for some spoolers
+  auto job = api_.writeRaw("Raw", "larkspire wine test", data);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_GT(*job, 0u);
+  auto arrived = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(raw_spool_, ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (got == data) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(larkspire::testing::Eventually(arrived, std::chrono::seconds(30)))
+      << "the document did not reach " << raw_spool_.string();
+}
+
+TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
+  auto missing = api_.enumJobs("No such printer");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("OpenPrinterW(\"No such printer\"): ", 0), 0u) << missing.error().message();
+  auto doc = api_.writeRaw("No such printer", "x", "x");
+  EXPECT_EQ(doc.error().message(), missing.error().message());
+
+  auto jobs = api_.enumJobs("Raw");
+  if (!jobs.ok()) {
+    // Wine's EnumJobsW fails without an error code for every queue.
+    EXPECT_EQ(jobs.error().message(), "EnumJobsW(\"Raw\"): " + calls_->Message(0));
+    GTEST_SKIP() << "the spooler cannot list a queue here (Wine's EnumJobsW is a stub): "
+                 << jobs.error().message() << "; the job search is covered against the scripted spooler";
+  }
+  EXPECT_LE(jobs->size(), size_t{kMaxQueueJobs});
+}
+
+}  // namespace
+}  // namespace larkspire::printer::winspool
