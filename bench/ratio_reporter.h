@@ -16,7 +16,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   // Prints "<label>: <ratio>x (<a> us vs <b> us per <unit>)" for benchmarks a over b.
   RatioReporter(std::string a, std::string b, std::string label, std::string unit)
-      : ConsoleReporter(OO_Tabular), a_(std::move(a)), b_(std::move(b)), label_(std::move(label)),
+      : ConsoleReporter(OO_Tabular),
+        a_(std::move(a)),
+        b_(std::move(b)),
+        label_(std::move(label)),
         unit_(std::move(unit)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -54,7 +57,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // Runs the benchmarks of the command line, then prints the ratio of benchmark a over b.
-inline int RunWithRatio(int argc, char** argv, std::string a, std::string b, std::string label, std::string unit) {
+inline int RunWithRatio(int argc, char** argv, std::string a, std::string b, std::string label,
+                        std::string unit) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter(std::move(a), std::move(b), std::move(label), std::move(unit));

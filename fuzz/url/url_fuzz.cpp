@@ -30,10 +30,9 @@ void CheckRedact(std::string_view text, const URL& u) {
 }
 
 void CheckNoProxy(const URL& target, std::string no_proxy) {
-  const std::map<std::string, std::string> env{
-      {"HTTP_PROXY", "http://proxy.example.com:3128"},
-      {"HTTPS_PROXY", "http://proxy.example.com:3128"},
-      {"NO_PROXY", std::move(no_proxy)}};
+  const std::map<std::string, std::string> env{{"HTTP_PROXY", "http://proxy.example.com:3128"},
+                                               {"HTTPS_PROXY", "http://proxy.example.com:3128"},
+                                               {"NO_PROXY", std::move(no_proxy)}};
   auto rule = ProxyFunc("", [&](const char* name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;

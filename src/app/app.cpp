@@ -170,7 +170,8 @@ void App::rotateToken(const protocol::TokenRotate& rotate) {
     log::Error("rotated agent token not stored", {{"token_id", rotate.TokenID}, {"err", stored}});
     return;
   }
-  if (Error err = socket_->Send(protocol::kTypeTokenRotated, protocol::TokenRotated{rotate.TokenID})) {
+  if (Error err =
+          socket_->Send(protocol::kTypeTokenRotated, protocol::TokenRotated{rotate.TokenID})) {
     log::Warn("token.rotated not sent", {{"token_id", rotate.TokenID}, {"err", err}});
     return;
   }
@@ -180,7 +181,8 @@ void App::rotateToken(const protocol::TokenRotate& rotate) {
 void App::requestUpdate(const protocol::AgentUpdate& update) {
   if (updates_) {
     updates_(update);
-    log::Info("agent update available, checking", {{"version", update.Version}, {"force", update.Force}});
+    log::Info("agent update available, checking",
+              {{"version", update.Version}, {"force", update.Force}});
   } else {
     log::Info("agent update available, but updates are disabled in this build",
               {{"version", update.Version}});
@@ -250,7 +252,8 @@ void App::forward(const printer::ChangeStream& changes) {
 std::vector<PrinterView> App::Printers() { return inventory_->Printers(); }
 
 Error App::UpdatePrinter(const protocol::PrinterUpdate& update) {
-  if (!socket_->Connected()) return Error::New("not connected to Larkspire, try again once connected");
+  if (!socket_->Connected())
+    return Error::New("not connected to Larkspire, try again once connected");
   return socket_->Send(protocol::kTypePrinterUpdate, update);
 }
 

@@ -138,7 +138,7 @@ class App : public ws::Handler {
 
   std::mutex credMu_;  // serialises read-modify-write of the stored credentials
 
-  mutable std::mutex mu_;  // guards the fields below; never held with credMu_
+  mutable std::mutex mu_;                // guards the fields below; never held with credMu_
   Context ctx_ = Context::Background();  // the run context once Run has set it
   SignInState signIn_;
   CancelFunc cancelSignIn_;  // ends the sign-in task; does nothing when none runs

@@ -46,9 +46,8 @@ std::vector<protocol::LedgerJob> App::reportable(const std::vector<store::JobEnt
     }
   }
   if (keep.size() > limit) {
-    std::stable_sort(keep.begin(), keep.end(), [](const auto* a, const auto* b) {
-      return a->UpdatedAt > b->UpdatedAt;
-    });
+    std::stable_sort(keep.begin(), keep.end(),
+                     [](const auto* a, const auto* b) { return a->UpdatedAt > b->UpdatedAt; });
     keep.resize(limit);
   }
   std::vector<protocol::LedgerJob> out;

@@ -129,7 +129,8 @@ std::vector<PrinterView> Inventory::Printers() const {
   return out;
 }
 
-std::vector<protocol::PrinterInfo> Inventory::toInfo(const std::vector<printer::Printer>& printers) {
+std::vector<protocol::PrinterInfo> Inventory::toInfo(
+    const std::vector<printer::Printer>& printers) {
   std::vector<protocol::PrinterInfo> out;
   for (const auto& p : printers) {
     const size_t units = UTF16Len(p.OSName);

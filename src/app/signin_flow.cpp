@@ -48,7 +48,8 @@ Error App::register_(const Context& ctx, const signin::DeviceCode& code) {
   // A sign-out during the registration call must not be undone.
   if (ctx.Done()) return ctx.Err();
   socket_->Drain();
-  if (Error err = Store->SetCredentials({reg->ComputerID, reg->AgentToken, reg->OrganizationName})) {
+  if (Error err =
+          Store->SetCredentials({reg->ComputerID, reg->AgentToken, reg->OrganizationName})) {
     return err.Wrap("store credentials");
   }
   return {};

@@ -74,7 +74,7 @@ class FakeClock : public Clock {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Duration elapsed_{0};                   // guarded by mu_
+  Duration elapsed_{0};                    // guarded by mu_
   mutable std::multiset<Duration> wakes_;  // guarded by mu_: one entry per sleeper
   const SystemTime start_;
 };

@@ -75,7 +75,7 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {                        // NOLINT
+  Result(Error err) : err_(std::move(err)) {     // NOLINT
     if (!err_) err_ = Error::New("internal error: empty error in Result");
   }
 

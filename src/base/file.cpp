@@ -7,9 +7,7 @@
 
 namespace larkspire {
 
-fs::path U8Path(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
+fs::path U8Path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string PathString(const fs::path& p) {
   const std::u8string s = p.u8string();
@@ -31,7 +29,8 @@ Result<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (!fs::exists(path, ec) && !ec)
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (!ec) ec = std::make_error_code(std::errc::permission_denied);
     return FileError("open " + PathString(path), ec);
   }

@@ -98,18 +98,12 @@ Error prepare(std::string_view text, std::string& repaired) {
 
 std::string_view kindName(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return "boolean";
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::object:
-      return "object";
-    default:
-      return "number";
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "number";
   }
 }
 

@@ -62,22 +62,25 @@ struct Table {
 
 // Declares record R's table, in R's own namespace (found by argument-dependent lookup):
 //   LARKSPIRE_JSON_RECORD(JobAck, field("jobId", &JobAck::JobID))
-#define LARKSPIRE_JSON_RECORD(R, ...)                                                   \
-  [[maybe_unused]] constexpr auto JSONRecordTable(const R*) {                          \
-    using ::larkspire::jsonrec::field;                                                 \
-    return ::larkspire::jsonrec::Table<decltype(std::make_tuple(__VA_ARGS__))>{        \
-        #R, std::make_tuple(__VA_ARGS__)};                                             \
+#define LARKSPIRE_JSON_RECORD(R, ...)                                           \
+  [[maybe_unused]] constexpr auto JSONRecordTable(const R*) {                   \
+    using ::larkspire::jsonrec::field;                                          \
+    return ::larkspire::jsonrec::Table<decltype(std::make_tuple(__VA_ARGS__))>{ \
+        #R, std::make_tuple(__VA_ARGS__)};                                      \
   }
 
 template <class T>
-concept Record = requires(const T* r) { JSONRecordTable(r); };
+concept Record = requires(const T* r) {
+  JSONRecordTable(r);
+};
 
 // A value of the wrong JSON type, or a number the field cannot hold.
 struct Mismatch {
   std::string found;   // "string", "number", "boolean", "array", "object"
   std::string number;  // the number as written again, when it was one ("1.5", "2147483648")
-  std::string want;    // "string", "integer", "number", "boolean", "array", "object" or a record's name
-  std::string record;  // the name of the record being read
+  std::string
+      want;  // "string", "integer", "number", "boolean", "array", "object" or a record's name
+  std::string record;             // the name of the record being read
   std::vector<std::string> keys;  // from that record to the value; empty for the record itself
 
   // The keys joined with ".".

@@ -69,9 +69,9 @@ int exitCode(int status) {
 }  // namespace
 
 struct Process::Impl {
-  pid_t pid = -1;      // also the id of the child's process group
-  UniqueFd pidfd;      // readable once the child has exited
-  UniqueFd output;     // read end of the captured output; closed at its end or when unused
+  pid_t pid = -1;   // also the id of the child's process group
+  UniqueFd pidfd;   // readable once the child has exited
+  UniqueFd output;  // read end of the captured output; closed at its end or when unused
   size_t max_output = 0;
   bool reaped = false;
   int status = 0;
@@ -113,8 +113,8 @@ Result<Process> Process::Start(const ProcessOptions& opt) {
     read_end = UniqueFd(fds[0]);
     write_end = UniqueFd(fds[1]);
   } else {
-    write_end = UniqueFd(::open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                                0600));
+    write_end =
+        UniqueFd(::open(opt.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!write_end) return LastFileError("open " + PathString(opt.output_file)).Wrap(what);
   }
 
@@ -140,8 +140,8 @@ Result<Process> Process::Start(const ProcessOptions& opt) {
   args.push_back(nullptr);
   auto impl = std::make_unique<Impl>();
   impl->max_output = opt.max_output;
-  const int rc = ::posix_spawn(&impl->pid, program.c_str(), &setup.actions, &setup.attr,
-                               args.data(), environ);
+  const int rc =
+      ::posix_spawn(&impl->pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) {
     impl->reaped = true;  // nothing was started
     return SystemError(what, rc);

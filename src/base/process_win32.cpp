@@ -39,9 +39,9 @@ class AttributeList {
 }  // namespace
 
 struct Process::Impl {
-  UniqueHandle job;      // holds the child and everything it starts; closing it ends them
+  UniqueHandle job;  // holds the child and everything it starts; closing it ends them
   UniqueHandle process;
-  UniqueHandle output;   // read end of the captured output, read by `reader`
+  UniqueHandle output;  // read end of the captured output, read by `reader`
   DWORD pid = 0;
   bool reaped = false;
   CapturedOutput captured;  // written by `reader` until it is joined
@@ -170,8 +170,8 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
   const HANDLE handles[2] = {p.process.get(), wake.get()};
   const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   if (r != WAIT_OBJECT_0) {
-    Error err = r == WAIT_OBJECT_0 + 1 ? ctx.Err()
-                                       : LastFileError("wait for " + std::to_string(p.pid));
+    Error err =
+        r == WAIT_OBJECT_0 + 1 ? ctx.Err() : LastFileError("wait for " + std::to_string(p.pid));
     p.finish();
     return err;
   }

@@ -41,11 +41,11 @@ RandomSource SecureRandomSource() {
 }
 
 std::string NewUUIDv7(const Clock& clock, const RandomSource& random) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      clock.Now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   unsigned char b[16];
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(static_cast<uint64_t>(ms) >> (40 - 8 * i));
+  for (int i = 0; i < 6; ++i)
+    b[i] = static_cast<unsigned char>(static_cast<uint64_t>(ms) >> (40 - 8 * i));
   const uint64_t r1 = random(), r2 = random();
   for (int i = 0; i < 2; ++i) b[6 + i] = static_cast<unsigned char>(r1 >> (8 * i));
   for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(r2 >> (8 * i));

@@ -61,16 +61,16 @@ void AppendUTF8(std::string& out, char32_t cp) {
 // the Unicode graphic classes that errs towards escaping.
 bool Printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;      // C1 controls
-  if (cp == 0xAD) return false;                   // soft hyphen (format)
-  if (cp >= 0x200B && cp <= 0x200F) return false; // zero-width and direction marks
-  if (cp >= 0x2028 && cp <= 0x202E) return false; // separators and embeddings
-  if (cp >= 0x2060 && cp <= 0x206F) return false; // invisible operators
-  if (cp == 0xFEFF) return false;                 // byte order mark
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false; // interlinear annotations
-  if (cp == 0xFFFE || cp == 0xFFFF) return false; // noncharacters
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false; // private use
-  if (cp >= 0xF0000) return false;                // supplementary private use
+  if (cp >= 0x80 && cp < 0xA0) return false;       // C1 controls
+  if (cp == 0xAD) return false;                    // soft hyphen (format)
+  if (cp >= 0x200B && cp <= 0x200F) return false;  // zero-width and direction marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;  // separators and embeddings
+  if (cp >= 0x2060 && cp <= 0x206F) return false;  // invisible operators
+  if (cp == 0xFEFF) return false;                  // byte order mark
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;  // interlinear annotations
+  if (cp == 0xFFFE || cp == 0xFFFF) return false;  // noncharacters
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if (cp >= 0xF0000) return false;                 // supplementary private use
   return true;
 }
 

@@ -92,7 +92,8 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   using namespace std::chrono;
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || mi > 59 || se > 59) return bad();
   size_t pos = 19;
   int64_t ns = 0;
@@ -120,8 +121,9 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  const int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                       h * 3600 + mi * 60 + se - offset;
+  const int64_t secs =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + se - offset;
   // The clock counts nanoseconds in 64 bits: years 1678 to 2262.
   constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
   if (secs > kLimit || secs < -kLimit) {

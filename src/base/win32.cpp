@@ -38,10 +38,8 @@ bool missing(DWORD code) {
     case ERROR_BAD_NET_NAME:
     case ERROR_INVALID_NAME:
     case ERROR_MOD_NOT_FOUND:
-    case ERROR_BAD_PATHNAME:
-      return true;
-    default:
-      return false;
+    case ERROR_BAD_PATHNAME: return true;
+    default: return false;
   }
 }
 

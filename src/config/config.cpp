@@ -21,11 +21,10 @@ struct FileConfig {
   std::string log_level;
 };
 
-LARKSPIRE_JSON_RECORD(FileConfig,
-    field("api_origin", &FileConfig::api_origin),
-    field("local_ui_port", &FileConfig::local_ui_port),
-    field("proxy_url", &FileConfig::proxy_url),
-    field("log_level", &FileConfig::log_level))
+LARKSPIRE_JSON_RECORD(FileConfig, field("api_origin", &FileConfig::api_origin),
+                      field("local_ui_port", &FileConfig::local_ui_port),
+                      field("proxy_url", &FileConfig::proxy_url),
+                      field("log_level", &FileConfig::log_level))
 
 // The file's text as a JSON document; a file of only blanks is an error of its own.
 Result<jsonrec::Value> parseFile(std::string_view text) {
@@ -64,7 +63,8 @@ Result<Config> Decode(std::string_view text, const std::string& data_dir) {
   // A wrong type anywhere makes the whole file invalid.
   auto read = jsonrec::Read<FileConfig>(*doc);
   if (const auto& m = read.mismatch) {
-    if (m->keys.empty()) return Error::New(Str("cannot read ", m->found, " into the settings object"));
+    if (m->keys.empty())
+      return Error::New(Str("cannot read ", m->found, " into the settings object"));
     return Error::New(Str("cannot read ", m->found, " into ", m->Path(), " of type ", m->want));
   }
   const FileConfig& fc = read.value;

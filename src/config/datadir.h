@@ -17,13 +17,13 @@ class DataLayout {
 
   const std::filesystem::path& Root() const { return root_; }
 
-  std::filesystem::path ConfigFile() const;       // "config.json"
-  std::filesystem::path LedgerFile() const;       // "agent.db"
-  std::filesystem::path LogFile() const;          // "agent.log", rotated copies beside it
-  std::filesystem::path OpenCodeFile() const;     // "ui-token"
-  std::filesystem::path UpdateStateFile() const;  // "update-state.json"
-  std::filesystem::path SumatraDir() const;       // "sumatra": SumatraPDF's settings
-  std::filesystem::path TmpDir() const;           // "tmp": job documents, update downloads
+  std::filesystem::path ConfigFile() const;        // "config.json"
+  std::filesystem::path LedgerFile() const;        // "agent.db"
+  std::filesystem::path LogFile() const;           // "agent.log", rotated copies beside it
+  std::filesystem::path OpenCodeFile() const;      // "ui-token"
+  std::filesystem::path UpdateStateFile() const;   // "update-state.json"
+  std::filesystem::path SumatraDir() const;        // "sumatra": SumatraPDF's settings
+  std::filesystem::path TmpDir() const;            // "tmp": job documents, update downloads
   std::filesystem::path UpdateStagingDir() const;  // "update" inside TmpDir
 
   // Creates TmpDir if missing and makes it owner-only (0700); "create temp dir: %w".

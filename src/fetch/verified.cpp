@@ -116,8 +116,8 @@ Result<fs::path> Verified(const Context& ctx, const netx::Client& http, const Cl
     if (Error err = sink.file->Write(chunk)) return failed = err;
     return {};
   };
-  auto response = http.Stream(limit.ctx(), netx::Request{"GET", download.url, {}, {}},
-                              on_response, on_data);
+  auto response =
+      http.Stream(limit.ctx(), netx::Request{"GET", download.url, {}, {}}, on_response, on_data);
 
   Error err;
   if (ctx.Done()) {

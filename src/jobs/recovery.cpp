@@ -33,9 +33,8 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
                    store::JobEntry entry) {
   // Kept on the monotonic clock from here on, so that a change of the wall clock during
   // the watch does not move it.
-  const SteadyTime deadline =
-      clock_->Monotonic() +
-      std::chrono::duration_cast<Duration>(start + kWatchDeadline - clock_->Now());
+  const SteadyTime deadline = clock_->Monotonic() + std::chrono::duration_cast<Duration>(
+                                                        start + kWatchDeadline - clock_->Now());
   const Duration period = poll_ > Duration::zero() ? poll_ : kDefaultPoll;
   int failures = 0;  // never reset: the spacing of warnings is over the whole watch
   for (;;) {
@@ -55,7 +54,8 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
       } else if (status->State == printer::kJobCompleted) {
         continue;
       } else if (status->State == printer::kJobAborted) {
-        set(entry, store::kStateError, trimSpace("spooler " + status->State + " " + status->Message));
+        set(entry, store::kStateError,
+            trimSpace("spooler " + status->State + " " + status->Message));
         return;
       } else {
         pending.push_back(id);
@@ -147,8 +147,7 @@ void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
             " copies reached the spooler; the other copies were not printed"));
     return;
   }
-  log::Info("job found in the spooler after a restart",
-            {{"job", entry.JobID}, {"os_jobs", count}});
+  log::Info("job found in the spooler after a restart", {{"job", entry.JobID}, {"os_jobs", count}});
   const SystemTime start = printingSince(entry);
   entry.OSJobID = submitted.back();
   set(entry, store::kStatePrinting, "");

@@ -46,8 +46,8 @@ Runner::Claim Runner::claim(const protocol::JobDispatch& dispatch) {
   if (inflight_.contains(dispatch.JobID) || (row && row->State != store::kStateDownloading)) {
     return {row.value_or(store::JobEntry{}), false, {}};
   }
-  store::JobEntry entry{dispatch.JobID, dispatch.PrinterOSName, 0,
-                        std::string(store::kStateDownloading), "", {}};
+  store::JobEntry entry{
+      dispatch.JobID, dispatch.PrinterOSName, 0, std::string(store::kStateDownloading), "", {}};
   if (Error err = store_->PutJob(entry)) return {std::move(entry), false, std::move(err)};
   inflight_.insert(dispatch.JobID);
   return {std::move(entry), true, {}};
@@ -79,9 +79,12 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
   if (claimed.err) {
     log::Error("job ledger write failed", {{"job", dispatch.JobID}, {"err", claimed.err}});
     // The service must hear of the failure even though the ledger cannot keep it.
-    store::JobEntry failed{dispatch.JobID, dispatch.PrinterOSName, 0,
+    store::JobEntry failed{dispatch.JobID,
+                           dispatch.PrinterOSName,
+                           0,
                            std::string(store::kStateError),
-                           "agent ledger write failed: " + claimed.err.message(), {}};
+                           "agent ledger write failed: " + claimed.err.message(),
+                           {}};
     report(failed);
     return;
   }
@@ -108,8 +111,8 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
   entry.Copies = dispatch.Qty >= 2 ? dispatch.Qty : 1;
   set(entry, store::kStateReceived, "");
 
-  printer::PrintRequest request{dispatch.PrinterOSName, SpoolJobName(dispatch.JobID),
-                                dispatch.Options, {}};
+  printer::PrintRequest request{
+      dispatch.PrinterOSName, SpoolJobName(dispatch.JobID), dispatch.Options, {}};
   if (papers_) request.CustomPapers = papers_(dispatch.PrinterOSName);
   auto ids = print(ctx, *path, entry.Copies, dispatch.ContentType, request);
   removeTemp(dispatch.JobID, *path);

@@ -53,7 +53,9 @@ inline constexpr Duration kWatchDeadline = std::chrono::minutes(15);
 inline constexpr size_t kMaxMessageBytes = 2000;
 
 // The name a job's prints carry in the spooler, by which a restart finds them again.
-inline std::string SpoolJobName(std::string_view job_id) { return "larkspire:" + std::string(job_id); }
+inline std::string SpoolJobName(std::string_view job_id) {
+  return "larkspire:" + std::string(job_id);
+}
 
 // What a Runner works with, complete once built.
 struct RunnerOptions {
@@ -111,8 +113,7 @@ class Runner {
   void release(const std::string& job_id);
   bool takeCancel(const std::string& job_id);
 
-  Result<std::filesystem::path> download(const Context& ctx,
-                                         const protocol::JobDispatch& dispatch);
+  Result<std::filesystem::path> download(const Context& ctx, const protocol::JobDispatch& dispatch);
   // Submits `total` copies, one spooler job each.
   Result<std::vector<int64_t>> print(const Context& ctx, const std::filesystem::path& path,
                                      int64_t total, std::string_view content_type,
@@ -125,8 +126,7 @@ class Runner {
   void removeTemp(const std::string& job_id, const std::filesystem::path& path);
   static void tempNotRemoved(const std::string& job_id, const Error& err);
 
-  void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
-             store::JobEntry entry);
+  void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start, store::JobEntry entry);
   // Runs fn on a watch task counted by Wait, the job in flight meanwhile; does nothing
   // when the job is in flight already.
   void takeUp(const std::string& job_id, std::function<void()> fn);

@@ -66,8 +66,8 @@ std::mutex& DefaultMu() {
 }
 
 std::shared_ptr<const Logger>& DefaultSlot() {
-  static auto* slot = new std::shared_ptr<const Logger>(
-      std::make_shared<const Logger>(StderrSink(), Level::kInfo));
+  static auto* slot =
+      new std::shared_ptr<const Logger>(std::make_shared<const Logger>(StderrSink(), Level::kInfo));
   return *slot;
 }
 

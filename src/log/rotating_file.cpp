@@ -14,7 +14,7 @@ namespace {
 std::string CopyName(const fs::path& path, SystemTime t) {
   std::string stamp = FormatRFC3339UTC(
       std::chrono::time_point_cast<std::chrono::milliseconds>(t));  // whole milliseconds
-  stamp.pop_back();                                                  // the zone letter
+  stamp.pop_back();                                                 // the zone letter
   const auto dot = stamp.find('.');
   std::string millis = dot == std::string::npos ? "" : stamp.substr(dot + 1);
   stamp = stamp.substr(0, dot);

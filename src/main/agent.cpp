@@ -1,7 +1,7 @@
 #include "main/agent.h"
 
-#include "config/datadir.h"
 #include "buildinfo/buildinfo.h"
+#include "config/datadir.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/print_backend.h"
@@ -31,8 +31,9 @@ Result<std::unique_ptr<Agent>> Agent::Build(config::Config cfg, store::Store* le
       {.proxy_url = cfg.ProxyURL, .timeout = kSignInRequestLimit, .ca_file = options.ca_file});
   if (!signin) return signin.error();
 
-  return std::unique_ptr<Agent>(new Agent(std::move(cfg), ledger, backend, options,
-                                          {*url, std::move(*shared), std::move(*signin), layout.TmpDir()}));
+  return std::unique_ptr<Agent>(
+      new Agent(std::move(cfg), ledger, backend, options,
+                {*url, std::move(*shared), std::move(*signin), layout.TmpDir()}));
 }
 
 Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend,

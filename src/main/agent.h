@@ -34,8 +34,7 @@ class Agent {
   // Builds the agent over an open ledger and a print backend, both of which must outlive
   // it. Fails for a bad API origin or proxy, or when the temporary folder cannot be made.
   static Result<std::unique_ptr<Agent>> Build(config::Config cfg, store::Store* ledger,
-                                              printer::Backend* backend,
-                                              AgentOptions options = {});
+                                              printer::Backend* backend, AgentOptions options = {});
 
   // Runs the agent with its main log ("agent.log") as the process's log until ctx ends;
   // the log is closed when it returns.

@@ -18,8 +18,7 @@ struct ServiceAction {
 };
 
 std::vector<ServiceAction> ServiceActions() {
-  static const std::string started =
-      "Started. Open the local UI with: " + Hint("open");
+  static const std::string started = "Started. Open the local UI with: " + Hint("open");
   static const std::string installed = "Installed. Start it with: " + Hint("start");
   return {
       {"install", "Install the agent as a system service (needs an administrator prompt)",
@@ -34,9 +33,10 @@ std::vector<ServiceAction> ServiceActions() {
 
 int Execute(const std::vector<std::string>& args, const Actions& actions, std::ostream& out,
             std::ostream& err) {
-  CLI::App app("Connects this computer's printers to Larkspire so your software can print to "
-               "them through the API.",
-               "larkspire-agent");
+  CLI::App app(
+      "Connects this computer's printers to Larkspire so your software can print to "
+      "them through the API.",
+      "larkspire-agent");
   std::string data_dir = config::DataDir();
   app.add_option("--data-dir", data_dir, "directory for config, ledger and logs")
       ->default_str(config::DataDir());
@@ -63,8 +63,9 @@ int Execute(const std::vector<std::string>& args, const Actions& actions, std::o
       return {};
     });
     if (word == "install") {
-      cmd->add_option("--proxy-url", proxy_url,
-                      "proxy for outbound connections (http, https or socks5), saved to config.json");
+      cmd->add_option(
+          "--proxy-url", proxy_url,
+          "proxy for outbound connections (http, https or socks5), saved to config.json");
     }
   }
   add("status", "Show whether the service is running",

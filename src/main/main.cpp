@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
   using namespace larkspire::cli;
   PrepareConsole();
   if (StartedFromExplorer()) {
-    std::cerr << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+    std::cerr
+        << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
     std::this_thread::sleep_for(std::chrono::seconds(5));
     return 1;
   }

@@ -1,7 +1,7 @@
 // windows.h (through win32.h) first: the tool help and shell declarations build on it.
-#include "base/win32.h"
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include "base/win32.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -52,8 +52,7 @@ bool onConsoleControl(unsigned long event, const Clock& clock, Duration bound) {
       // The system ends the process as soon as this returns.
       clock.Sleep(stopSignal().finished, bound);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

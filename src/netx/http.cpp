@@ -74,14 +74,13 @@ Result<Client> Client::New(ClientOptions options) {
 
 Result<Response> Client::Do(const Context& ctx, const Request& req, size_t max_body) const {
   std::string body;
-  auto head = Stream(
-      ctx, req, nullptr, [&](std::string_view chunk) -> Error {
-        if (body.size() + chunk.size() > max_body) {
-          return ErrBodyTooLarge().WrapAs(Str("response body larger than ", max_body, " bytes"));
-        }
-        body.append(chunk);
-        return {};
-      });
+  auto head = Stream(ctx, req, nullptr, [&](std::string_view chunk) -> Error {
+    if (body.size() + chunk.size() > max_body) {
+      return ErrBodyTooLarge().WrapAs(Str("response body larger than ", max_body, " bytes"));
+    }
+    body.append(chunk);
+    return {};
+  });
   if (!head) return head.error();
   head->body = std::move(body);
   return head;
@@ -117,10 +116,10 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl can decode
   if (options_.timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           options_.timeout)
-                                           .count()));
+    curl_easy_setopt(
+        c, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count()));
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (req.method == "POST") {

@@ -52,7 +52,8 @@ bool ParseIPv4(std::string_view s, uint32_t* out) {
   while (i <= s.size()) {
     size_t j = i;
     uint32_t octet = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3) octet = octet * 10 + (s[j++] - '0');
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && j - i < 3)
+      octet = octet * 10 + (s[j++] - '0');
     if (j == i || octet > 255) return false;
     v = (v << 8) | octet;
     ++parts;

@@ -11,10 +11,10 @@
 namespace larkspire::netx {
 
 struct URL {
-  std::string scheme;    // lower case; empty for a relative reference
+  std::string scheme;          // lower case; empty for a relative reference
   bool has_authority = false;  // written with "//"
-  bool has_user = false;  // user information present ("user@", "user:pass@", even "@")
-  std::string user;      // as written (percent-encoded); libcurl decodes it
+  bool has_user = false;       // user information present ("user@", "user:pass@", even "@")
+  std::string user;            // as written (percent-encoded); libcurl decodes it
   bool has_password = false;
   std::string password;  // as written (percent-encoded)
   std::string host;      // without port; IPv6 literals without brackets

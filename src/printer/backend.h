@@ -18,7 +18,7 @@ namespace larkspire::printer {
 
 // One printer as the backend reports it.
 struct Printer {
-  std::string OSName;       // the key by which every other part names the printer
+  std::string OSName;  // the key by which every other part names the printer
   std::string Description;
   bool IsDefault = false;
   std::string State;        // "online", "offline" or "unknown"
@@ -58,7 +58,7 @@ inline constexpr char kJobAborted[] = "aborted";
 
 // One batch of printer changes from Watch.
 struct Change {
-  std::vector<Printer> Printers;  // appeared or changed, each complete
+  std::vector<Printer> Printers;     // appeared or changed, each complete
   std::vector<std::string> Removed;  // names, ascending byte order
   bool operator==(const Change&) const = default;
 };
@@ -70,15 +70,18 @@ class Backend {
   virtual ~Backend() = default;
 
   // One printer's capabilities.
-  virtual Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) = 0;
+  virtual Result<protocol::Capabilities> Capabilities(const Context& ctx,
+                                                      const std::string& printer) = 0;
   // The state of a spooler job; an error means "could not tell this time".
   virtual Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) = 0;
   // Every printer the agent can print to, in the system's order.
   virtual Result<std::vector<Printer>> List(const Context& ctx) = 0;
   // Prints the PDF file; returns the spooler job id (0: printed and already gone).
-  virtual Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) = 0;
+  virtual Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
+                                   const std::string& path) = 0;
   // Sends the bytes unchanged as one spooler document; returns its job id.
-  virtual Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) = 0;
+  virtual Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
+                                   const std::string& data) = 0;
   // The spooler jobs on the printer that prints named job_name created, oldest first,
   // finished ones included for as long as the spooler keeps them.
   virtual Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
@@ -86,7 +89,8 @@ class Backend {
   // Cancels one spooler job; one that has already ended is left as it is.
   virtual Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) = 0;
   // One printer's state word and detail.
-  virtual Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) = 0;
+  virtual Result<std::pair<std::string, std::string>> State(const Context& ctx,
+                                                            const std::string& printer) = 0;
   // Returns at once a stream with one Change per poll in which something changed; the
   // stream is closed when ctx ends.
   virtual ChangeStream Watch(const Context& ctx) = 0;

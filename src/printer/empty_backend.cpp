@@ -22,7 +22,8 @@ class EmptyBackend : public Backend {
   Result<int64_t> PrintRaw(const Context&, const PrintRequest& req, const std::string&) override {
     return Error::New("printer " + Quote(req.Printer) + " not found");
   }
-  Result<std::vector<SpoolJob>> FindJobs(const Context&, const std::string&, const std::string&) override {
+  Result<std::vector<SpoolJob>> FindJobs(const Context&, const std::string&,
+                                         const std::string&) override {
     return std::vector<SpoolJob>{};
   }
   Error CancelJob(const Context&, const std::string&, int64_t job_id) override {

@@ -10,18 +10,16 @@
 
 namespace larkspire::signin {
 
-LARKSPIRE_JSON_RECORD(DeviceCode,
-    field("device_code", &DeviceCode::DeviceCode),
-    field("user_code", &DeviceCode::UserCode),
-    field("verification_uri", &DeviceCode::VerificationURI),
-    field("verification_uri_complete", &DeviceCode::VerificationURIComplete),
-    field("expires_in", &DeviceCode::ExpiresIn),
-    field("interval", &DeviceCode::Interval))
-LARKSPIRE_JSON_RECORD(Registration,
-    field("computerId", &Registration::ComputerID),
-    field("agentToken", &Registration::AgentToken),
-    field("organizationId", &Registration::OrganizationID),
-    field("organizationName", &Registration::OrganizationName))
+LARKSPIRE_JSON_RECORD(DeviceCode, field("device_code", &DeviceCode::DeviceCode),
+                      field("user_code", &DeviceCode::UserCode),
+                      field("verification_uri", &DeviceCode::VerificationURI),
+                      field("verification_uri_complete", &DeviceCode::VerificationURIComplete),
+                      field("expires_in", &DeviceCode::ExpiresIn),
+                      field("interval", &DeviceCode::Interval))
+LARKSPIRE_JSON_RECORD(Registration, field("computerId", &Registration::ComputerID),
+                      field("agentToken", &Registration::AgentToken),
+                      field("organizationId", &Registration::OrganizationID),
+                      field("organizationName", &Registration::OrganizationName))
 
 namespace {
 
@@ -41,14 +39,11 @@ struct ErrorAnswer {
   ErrorDetail Error;
 };
 
-LARKSPIRE_JSON_RECORD(TokenAnswer,
-    field("access_token", &TokenAnswer::AccessToken),
-    field("error", &TokenAnswer::Error))
-LARKSPIRE_JSON_RECORD(ErrorDetail,
-    field("code", &ErrorDetail::Code),
-    field("message", &ErrorDetail::Message))
-LARKSPIRE_JSON_RECORD(ErrorAnswer,
-    field("error", &ErrorAnswer::Error))
+LARKSPIRE_JSON_RECORD(TokenAnswer, field("access_token", &TokenAnswer::AccessToken),
+                      field("error", &TokenAnswer::Error))
+LARKSPIRE_JSON_RECORD(ErrorDetail, field("code", &ErrorDetail::Code),
+                      field("message", &ErrorDetail::Message))
+LARKSPIRE_JSON_RECORD(ErrorAnswer, field("error", &ErrorAnswer::Error))
 
 // Answers are read leniently: a body that is not JSON reads as an empty record, a key of
 // the wrong type as an empty field, and the answer is judged by its other rules.
@@ -72,8 +67,10 @@ Client::Client(std::string origin, netx::Client http, const Clock* clock)
 
 Result<Client::Answer> Client::post(const Context& ctx, std::string_view path,
                                     const std::string& bearer, const std::string& request) const {
-  netx::Request req{.method = "POST", .url = origin_ + std::string(path),
-                    .headers = {{"Content-Type", "application/json"}}, .body = request};
+  netx::Request req{.method = "POST",
+                    .url = origin_ + std::string(path),
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = request};
   if (!bearer.empty()) {
     req.headers.emplace_back(std::string(protocol::kAuthorizationHeader),
                              std::string(protocol::kBearerPrefix) + bearer);
@@ -103,11 +100,9 @@ Result<DeviceCode> Client::Start(const Context& ctx) const {
 }
 
 Result<std::string> Client::Poll(const Context& ctx, const DeviceCode& code) const {
-  const Duration expiry =
-      code.ExpiresIn < 1 ? kDefaultExpiry : atMost(code.ExpiresIn, kMaxExpiry);
+  const Duration expiry = code.ExpiresIn < 1 ? kDefaultExpiry : atMost(code.ExpiresIn, kMaxExpiry);
   const SteadyTime deadline = clock_->Monotonic() + expiry;
-  Duration interval =
-      code.Interval <= 0 ? kDefaultInterval : atMost(code.Interval, kMaxInterval);
+  Duration interval = code.Interval <= 0 ? kDefaultInterval : atMost(code.Interval, kMaxInterval);
 
   ojson req;
   req["client_id"] = protocol::kClientID;

@@ -6,10 +6,9 @@
 
 namespace larkspire::store {
 
-LARKSPIRE_JSON_RECORD(Credentials,
-    field("computerId", &Credentials::ComputerID),
-    field("agentToken", &Credentials::AgentToken),
-    field("organizationName", &Credentials::OrganizationName))
+LARKSPIRE_JSON_RECORD(Credentials, field("computerId", &Credentials::ComputerID),
+                      field("agentToken", &Credentials::AgentToken),
+                      field("organizationName", &Credentials::OrganizationName))
 
 namespace {
 
@@ -24,14 +23,11 @@ struct JobRow {
   int64_t Copies = 0;
 };
 
-LARKSPIRE_JSON_RECORD(JobRow,
-    field("jobId", &JobRow::JobID),
-    field("printerOsName", &JobRow::PrinterOSName),
-    field("osJobId", &JobRow::OSJobID),
-    field("state", &JobRow::State),
-    field("message", &JobRow::Message),
-    field("updatedAt", &JobRow::UpdatedAt),
-    field("copies", &JobRow::Copies))
+LARKSPIRE_JSON_RECORD(JobRow, field("jobId", &JobRow::JobID),
+                      field("printerOsName", &JobRow::PrinterOSName),
+                      field("osJobId", &JobRow::OSJobID), field("state", &JobRow::State),
+                      field("message", &JobRow::Message), field("updatedAt", &JobRow::UpdatedAt),
+                      field("copies", &JobRow::Copies))
 
 // Messages name the key and the type wanted, never the value: a row may hold the agent
 // token, and the parser's own messages quote what they read.
@@ -63,14 +59,15 @@ Result<Credentials> decodeCredentials(std::string_view text) {
 }
 
 std::string encodeJob(const JobEntry& entry) {
-  return encode(JobRow{entry.JobID, entry.PrinterOSName, entry.OSJobID, entry.State,
-                       entry.Message, FormatRFC3339UTC(entry.UpdatedAt), entry.Copies});
+  return encode(JobRow{entry.JobID, entry.PrinterOSName, entry.OSJobID, entry.State, entry.Message,
+                       FormatRFC3339UTC(entry.UpdatedAt), entry.Copies});
 }
 
 Result<JobEntry> decodeJob(std::string_view text) {
   auto row = decode<JobRow>(text);
   if (!row) return row.error().Wrap("decode job");
-  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID, row->State, row->Message, {}, row->Copies};
+  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID, row->State, row->Message,
+             {},         row->Copies};
   if (!row->UpdatedAt.empty()) {
     auto t = ParseRFC3339(row->UpdatedAt);
     if (!t) return t.error().Wrap("updatedAt").Wrap("decode job");

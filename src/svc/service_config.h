@@ -16,7 +16,7 @@ struct ServiceConfig {
   std::vector<std::string> Arguments;
   std::vector<std::string> Dependencies;
   std::vector<std::pair<std::string, std::string>> Options;  // key, value
-  std::string Executable;  // empty: the running executable
+  std::string Executable;                                    // empty: the running executable
 };
 
 // The registration for an operating-system word ("windows", or "linux" for the systemd

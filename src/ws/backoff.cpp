@@ -20,7 +20,8 @@ Duration Backoff::Next(int attempt) const {
   const Duration ceiling = Ceiling(attempt);
   const double d = r * static_cast<double>(ceiling.count());
   // Doubles near the top of the range can round up to the ceiling itself.
-  if (d >= static_cast<double>(ceiling.count())) return ceiling > Duration(0) ? ceiling - Duration(1) : ceiling;
+  if (d >= static_cast<double>(ceiling.count()))
+    return ceiling > Duration(0) ? ceiling - Duration(1) : ceiling;
   return Duration(static_cast<Duration::rep>(d));
 }
 

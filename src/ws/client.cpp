@@ -64,8 +64,7 @@ Error Client::Run(const Context& ctx, Handler& handler) {
     if (clock.Monotonic() - start >= kStableConnection) attempt = 0;
     const Duration delay = options_.backoff.Next(attempt);
     log::Warn("agent socket closed",
-              {{"err", err},
-               {"retry_in", std::chrono::round<std::chrono::milliseconds>(delay)}});
+              {{"err", err}, {"retry_in", std::chrono::round<std::chrono::milliseconds>(delay)}});
     if (!clock.Sleep(ctx, delay)) return ctx.Err();
     attempt = std::min(attempt + 1, kMaxAttempt);
   }
@@ -73,8 +72,8 @@ Error Client::Run(const Context& ctx, Handler& handler) {
 
 Error Client::session(const Context& ctx, Handler& handler) {
   DialOptions dial;
-  dial.headers = {{std::string(protocol::kAuthorizationHeader),
-                   Str(protocol::kBearerPrefix, handler.Token())}};
+  dial.headers = {
+      {std::string(protocol::kAuthorizationHeader), Str(protocol::kBearerPrefix, handler.Token())}};
   dial.max_message = protocol::kMaxMessageBytes;
   dial.clock = options_.clock;
   dial.answer_limit = kPongWait;
@@ -132,8 +131,7 @@ Error Client::writeLoop(const Context& ctx, Conn& conn) {
     outFrame& f = *next;
     if (f.gen != gen_.load()) continue;  // queued before a Drain
     if (auto err = conn.WriteText(ctx, f.b); err) {
-      log::Warn("agent frame not written, kept for next connection",
-                {{"type", f.t}, {"err", err}});
+      log::Warn("agent frame not written, kept for next connection", {{"type", f.t}, {"err", err}});
       out_.PushFront(std::move(f));
       return err;
     }

@@ -95,8 +95,8 @@ class Client {
 
  private:
   struct outFrame {
-    std::string t;    // type word, for the log
-    std::string b;    // encoded frame
+    std::string t;     // type word, for the log
+    std::string b;     // encoded frame
     uint64_t gen = 0;  // generation when queued
   };
 

@@ -349,8 +349,7 @@ Result<Message> Conn::Read(const Context& ctx) {
         cv_.notify_all();
         break;
       }
-      case Event::Kind::kClose:
-        return onClose(ctx, *ev);
+      case Event::Kind::kClose: return onClose(ctx, *ev);
     }
   }
 }

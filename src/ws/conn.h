@@ -117,11 +117,11 @@ class Conn {
   uint64_t tickets_ = 0;
   std::deque<uint64_t> control_line_;
   std::deque<uint64_t> data_line_;
-  Error broken_;               // the error that made the connection unusable
-  bool peer_closed_ = false;   // the server's close frame arrived
-  bool close_sent_ = false;    // our close frame went out (or is going out)
+  Error broken_;              // the error that made the connection unusable
+  bool peer_closed_ = false;  // the server's close frame arrived
+  bool close_sent_ = false;   // our close frame went out (or is going out)
   uint64_t pings_sent_ = 0;
-  uint64_t pongs_seen_ = 0;    // highest ping number answered
+  uint64_t pongs_seen_ = 0;  // highest ping number answered
 };
 
 }  // namespace larkspire::ws

@@ -17,8 +17,8 @@ uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 std::string Base64(std::string_view bin) {
   const size_t cap = sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(cap, '\0');
-  sodium_bin2base64(out.data(), cap, reinterpret_cast<const unsigned char*>(bin.data()),
-                    bin.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), cap, reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(cap - 1);  // the encoder writes a terminating NUL
   return out;
 }
@@ -91,12 +91,10 @@ std::string NewKey() { return Base64(RandomBytes(16)); }
 std::string UpgradeRequest(std::string_view host_port, std::string_view path_and_query,
                            std::string_view key,
                            const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string req = Str("GET ", path_and_query.empty() ? "/" : path_and_query, " HTTP/1.1\r\n",
-                        "Host: ", host_port, "\r\n",
-                        "Upgrade: websocket\r\n",
-                        "Connection: Upgrade\r\n",
-                        "Sec-WebSocket-Key: ", key, "\r\n",
-                        "Sec-WebSocket-Version: 13\r\n");
+  std::string req =
+      Str("GET ", path_and_query.empty() ? "/" : path_and_query, " HTTP/1.1\r\n",
+          "Host: ", host_port, "\r\n", "Upgrade: websocket\r\n", "Connection: Upgrade\r\n",
+          "Sec-WebSocket-Key: ", key, "\r\n", "Sec-WebSocket-Version: 13\r\n");
   for (const auto& [name, value] : headers) req += Str(name, ": ", value, "\r\n");
   req += "\r\n";
   return req;
@@ -123,8 +121,8 @@ Result<std::optional<HandshakeResponse>> ParseHandshakeResponse(std::string_view
 
   // "HTTP/1.1 101 Switching Protocols": a version, three digits, an optional reason.
   const auto malformed = [&] {
-    return Error::New(Str("websocket handshake: malformed status line ",
-                          Quote(CutUTF8(status_line, 100))));
+    return Error::New(
+        Str("websocket handshake: malformed status line ", Quote(CutUTF8(status_line, 100))));
   };
   if (status_line.substr(0, 5) != "HTTP/") return malformed();
   const size_t sp = status_line.find(' ');
@@ -143,8 +141,8 @@ Result<std::optional<HandshakeResponse>> ParseHandshakeResponse(std::string_view
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
-      return Error::New(Str("websocket handshake: malformed header line ",
-                            Quote(CutUTF8(line, 100))));
+      return Error::New(
+          Str("websocket handshake: malformed header line ", Quote(CutUTF8(line, 100))));
     }
     std::string name = ToLower(line.substr(0, colon));
     std::string_view value = Trim(line.substr(colon + 1));
@@ -269,8 +267,7 @@ Result<std::optional<Event>> Parser::Next() {
       // Checked against the header, before any of the payload is buffered.
       const uint64_t have = in_message_ ? message_.size() : 0;
       if (len > max_message_ - have) {
-        return Error::New(Str("websocket: message exceeds the limit of ", max_message_,
-                              " bytes"));
+        return Error::New(Str("websocket: message exceeds the limit of ", max_message_, " bytes"));
       }
     }
     if (in.size() - header < len) return std::optional<Event>();

@@ -37,7 +37,7 @@ struct HandshakeResponse {
   int status = 0;
   std::string reason;
   std::map<std::string, std::string> headers;  // lower-case names; repeats joined by ", "
-  size_t size = 0;                              // bytes up to and including the blank line
+  size_t size = 0;                             // bytes up to and including the blank line
 };
 
 // The most header bytes accepted before the blank line.

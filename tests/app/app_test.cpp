@@ -131,7 +131,8 @@ TEST(SocketURL, Forms) {
       {"https://api.example.com/", "wss://api.example.com/agent/v1"},
       {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/agent/v1"},
       {"https://example.com/api//", "wss://example.com/api/agent/v1"},
-      {"ftp://example.com", "error: api_origin must start with http:// or https://, got \"ftp://example.com\""},
+      {"ftp://example.com",
+       "error: api_origin must start with http:// or https://, got \"ftp://example.com\""},
       {"https://[::1", "error: api_origin is not a valid URL: "},
   };
   for (const auto& [origin, want] : cases) {
@@ -159,9 +160,10 @@ TEST_F(AppTest, BadPayloadsAreLoggedAndDropped) {
   const struct {
     const char* type;
     const char* text;
-  } cases[] = {{"hello.ok", "bad hello.ok frame"},         {"job.cancel", "bad job.cancel frame"},
-               {"agent.update", "bad agent.update frame"}, {"job.dispatch", "bad job.dispatch frame"},
-               {"token.rotate", "bad token.rotate frame"}, {"printer.config", "bad printer.config frame"}};
+  } cases[] = {
+      {"hello.ok", "bad hello.ok frame"},         {"job.cancel", "bad job.cancel frame"},
+      {"agent.update", "bad agent.update frame"}, {"job.dispatch", "bad job.dispatch frame"},
+      {"token.rotate", "bad token.rotate frame"}, {"printer.config", "bad printer.config frame"}};
   for (const auto& [type, text] : cases) {
     Frame(type, R"({"printers":7,"jobId":7,"version":7,"token":7,"organizationName":7,"id":7})");
     EXPECT_TRUE(Logged(text)) << type;
@@ -207,8 +209,9 @@ TEST_F(AppTest, UpdateRequests) {
   Frame("agent.update", R"({"version":"0.4.0","manifestUrl":"https://u/m","force":true})");
   EXPECT_TRUE(Logged("agent update available, but updates are disabled in this build"));
   std::vector<protocol::AgentUpdate> got;
-  Make("https://api.example.com/",
-       [&](AppOptions& o) { o.updates = [&](const protocol::AgentUpdate& u) { got.push_back(u); }; });
+  Make("https://api.example.com/", [&](AppOptions& o) {
+    o.updates = [&](const protocol::AgentUpdate& u) { got.push_back(u); };
+  });
   Frame("agent.update", R"({"version":"0.4.0","manifestUrl":"https://u/m","force":true})");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].Force);
@@ -255,7 +258,8 @@ std::string Repeat(const std::string& s, int n) {
 
 TEST_F(AppTest, ToInfoAppliesTheServiceLimits) {
   const std::string astral = "\xF0\x9F\x98\x80";
-  std::vector<printer::Printer> printers = {Named(std::string(256, 'n')), Named(std::string(255, 'k')),
+  std::vector<printer::Printer> printers = {Named(std::string(256, 'n')),
+                                            Named(std::string(255, 'k')),
                                             Named(Repeat(astral, 128)), Named("")};
   printers[1].Description = std::string(1500, 'd');
   printers[1].StateDetail = Repeat(astral, 600);
@@ -297,8 +301,9 @@ TEST_F(AppTest, PrinterViewsMergeDriverAndCustomPapers) {
   p.Capabilities.Papers["Letter"] = {2159, 2794};
   p.Capabilities.Papers["A4"] = {2100, 2970};
   inventory_.applyChange({p, Named("Q")}, {});
-  Frame("printer.config",
-        R"({"printers":[{"osName":"P","enabled":true,"customPapers":[{"name":"Label","width":1,"height":1},{"name":"A4","width":1,"height":1}]}]})");
+  Frame(
+      "printer.config",
+      R"({"printers":[{"osName":"P","enabled":true,"customPapers":[{"name":"Label","width":1,"height":1},{"name":"A4","width":1,"height":1}]}]})");
   auto views = app_->Printers();
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].Papers, (std::vector<std::string>{"A4", "Letter", "Label"}));
@@ -438,21 +443,25 @@ class SignInService {
  public:
   SignInService() {
     srv_.server().Post("/auth/device/code", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://x/device","interval":1})",
-                      "application/json");
+      res.set_content(
+          R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://x/device","interval":1})",
+          "application/json");
     });
-    srv_.server().Post("/auth/device/token", [this](const httplib::Request&, httplib::Response& res) {
-      if (approved) {
-        res.set_content(R"({"access_token":"at"})", "application/json");
-      } else {
-        res.status = 400;
-        res.set_content(R"({"error":"authorization_pending"})", "application/json");
-      }
-    });
-    srv_.server().Post("/agent/v1/register", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = req.get_header_value("Authorization") == "Bearer at" ? 201 : 401;
-      res.set_content(R"({"computerId":"c9","agentToken":"t9","organizationName":"Acme"})", "application/json");
-    });
+    srv_.server().Post(
+        "/auth/device/token", [this](const httplib::Request&, httplib::Response& res) {
+          if (approved) {
+            res.set_content(R"({"access_token":"at"})", "application/json");
+          } else {
+            res.status = 400;
+            res.set_content(R"({"error":"authorization_pending"})", "application/json");
+          }
+        });
+    srv_.server().Post(
+        "/agent/v1/register", [](const httplib::Request& req, httplib::Response& res) {
+          res.status = req.get_header_value("Authorization") == "Bearer at" ? 201 : 401;
+          res.set_content(R"({"computerId":"c9","agentToken":"t9","organizationName":"Acme"})",
+                          "application/json");
+        });
   }
   std::string origin() const { return srv_.origin(); }
   std::atomic<bool> approved = false;

@@ -47,11 +47,10 @@ TEST(System, FactsAreTrimmedCutAndKeyedOnce) {
 TEST(System, MissingHostAndKeyAreReportedAsUnknown) {
   auto logs = std::make_shared<log::MemorySink>();
   log::ScopedDefault scoped(std::make_shared<log::Logger>(logs, log::Level::kDebug));
-  System system(&Clock::Real(), {.os_version = [] { return Result<std::string>(std::string()); },
-                                 .host_name = [] { return Result<std::string>(std::string()); },
-                                 .machine_key = [] {
-                                   return Result<std::string>(Error::New("no machine id"));
-                                 }});
+  System system(&Clock::Real(),
+                {.os_version = [] { return Result<std::string>(std::string()); },
+                 .host_name = [] { return Result<std::string>(std::string()); },
+                 .machine_key = [] { return Result<std::string>(Error::New("no machine id")); }});
   const SystemFacts& facts = system.Get(Context::Background());
   EXPECT_EQ(facts.host, "unknown");
   EXPECT_FALSE(facts.hardware_id);

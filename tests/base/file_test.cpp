@@ -39,10 +39,14 @@ TEST(File, WriteIntoMissingFolderFailsCleanly) {
 
 TEST(File, UTF8PathsRoundTrip) {
   TempDir dir;
-  const fs::path p = dir.path() / U8Path("Dr\xC3\xBC" "cker.txt");
+  const fs::path p = dir.path() / U8Path(
+                                      "Dr\xC3\xBC"
+                                      "cker.txt");
   ASSERT_FALSE(WriteFileAtomic(p, "x"));
   EXPECT_TRUE(fs::exists(p));
-  EXPECT_NE(PathString(p).find("Dr\xC3\xBC" "cker.txt"), std::string::npos);
+  EXPECT_NE(PathString(p).find("Dr\xC3\xBC"
+                               "cker.txt"),
+            std::string::npos);
 }
 
 }  // namespace

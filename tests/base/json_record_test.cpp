@@ -20,9 +20,15 @@ TEST(JSONRecordParse, TextThatIsNotUTF8ReadsAsReplacementCharacters) {
     std::string text;
     std::string want;
   } cases[] = {
-      {"valid text stays as it is", R"({"s":"B\u00fcro B)" "\xc3\xbc" R"(ro \ud83d\udda8 \" \\"})",
+      {"valid text stays as it is",
+       R"({"s":"B\u00fcro B)"
+       "\xc3\xbc"
+       R"(ro \ud83d\udda8 \" \\"})",
        "B\xc3\xbcro B\xc3\xbcro \xf0\x9f\x96\xa8 \" \\"},
-      {"a stray byte", "{\"s\":\"a\xff" "b\"}", "a" + kFFFD + "b"},
+      {"a stray byte",
+       "{\"s\":\"a\xff"
+       "b\"}",
+       "a" + kFFFD + "b"},
       {"a character cut short", "{\"s\":\"a\xe2\x82\"}", "a" + kFFFD + kFFFD},
       {"an overlong form", "{\"s\":\"\xc0\xaf\"}", kFFFD + kFFFD},
       {"a surrogate written as UTF-8", "{\"s\":\"\xed\xa0\x80\"}", kFFFD + kFFFD + kFFFD},
@@ -61,10 +67,8 @@ struct Sample {
   bool Flag = false;
 };
 LARKSPIRE_JSON_RECORD(Inner, field("n", &Inner::N))
-LARKSPIRE_JSON_RECORD(Sample,
-    field("in", &Sample::In),
-    field("name", &Sample::Name),
-    field("flag", &Sample::Flag, Rule::kOmitEmpty))
+LARKSPIRE_JSON_RECORD(Sample, field("in", &Sample::In), field("name", &Sample::Name),
+                      field("flag", &Sample::Flag, Rule::kOmitEmpty))
 
 TEST(JSONRecordRead, AMismatchIsReportedAndTheRestStillRead) {
   auto doc = Parse(R"({"IN":{"n":1.5},"Name":"x","flag":"yes"})");

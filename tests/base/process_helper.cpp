@@ -18,8 +18,8 @@
 #include <fcntl.h>
 #include <io.h>
 // windows.h (through win32.h) before shellapi.h, which builds on it.
-#include "base/win32.h"
 #include <shellapi.h>
+#include "base/win32.h"
 #else
 #include <spawn.h>
 #include <unistd.h>

@@ -12,8 +12,8 @@
 
 #ifdef _WIN32
 // windows.h (through win32.h) before shellapi.h, which builds on it.
-#include "base/win32.h"
 #include <shellapi.h>
+#include "base/win32.h"
 #endif
 
 namespace larkspire {
@@ -77,7 +77,11 @@ TEST(WindowsCommandLine, QuotesForTheStandardSplit) {
       {{"p", "C:\\my dir\\"}, "p \"C:\\my dir\\\\\""},
       {{"p", "a\\\\\"b"}, "p \"a\\\\\\\\\\\"b\""},
       {{"p", "\\\\server\\share x"}, "p \"\\\\server\\share x\""},
-      {{"p", "Dr\xC3\xBC" "cker \xE6\x97\xA5"}, "p \"Dr\xC3\xBC" "cker \xE6\x97\xA5\""},
+      {{"p",
+        "Dr\xC3\xBC"
+        "cker \xE6\x97\xA5"},
+       "p \"Dr\xC3\xBC"
+       "cker \xE6\x97\xA5\""},
   };
   for (const auto& [argv, line] : cases) {
     EXPECT_EQ(WindowsCommandLine(argv), line);
@@ -108,8 +112,19 @@ TEST(RunProcess, CombinedOutputExitCodeAndFolder) {
 
 TEST(RunProcess, ArgumentsArriveUnchanged) {
   const std::vector<std::string> args = {
-      "plain", "", "two words", "tab\there", "say \"hi\"", "\"", "C:\\dir\\", "C:\\my dir\\",
-      "a\\\\\"b", "\\\\server\\share", "line\nbreak", "Dr\xC3\xBC" "cker",
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "say \"hi\"",
+      "\"",
+      "C:\\dir\\",
+      "C:\\my dir\\",
+      "a\\\\\"b",
+      "\\\\server\\share",
+      "line\nbreak",
+      "Dr\xC3\xBC"
+      "cker",
       "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x96\xA8"};  // Japanese and a printer emoji
   std::vector<std::string> steps = {"args"};
   steps.insert(steps.end(), args.begin(), args.end());
@@ -137,8 +152,7 @@ TEST(RunProcess, MissingProgramIsNotFound) {
   auto res = RunProcess(Context::Background(), {.argv = {missing, "x"}});
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(errors::NotFound())) << res.error().message();
-  EXPECT_EQ(res.error().message().rfind("start " + missing + ": ", 0), 0u)
-      << res.error().message();
+  EXPECT_EQ(res.error().message().rfind("start " + missing + ": ", 0), 0u) << res.error().message();
 }
 
 TEST(RunProcess, WhatTheChildLeavesRunningEndsWithIt) {
@@ -199,9 +213,9 @@ TEST(Process, StartTerminateAndWaitWithOutputAppendedToAFile) {
   TempDir dir;
   const fs::path log = dir.path() / "child.log";
   const std::string started = PathString(dir.path() / "started");
-  auto p = Process::Start(
-      {.argv = HelperDoing({"out", "one|", "err", "two|", "touch", started, "hang"}),
-       .output_file = log});
+  auto p =
+      Process::Start({.argv = HelperDoing({"out", "one|", "err", "two|", "touch", started, "hang"}),
+                      .output_file = log});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->running());
   EXPECT_GT(p->pid(), 0);

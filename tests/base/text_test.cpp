@@ -12,18 +12,12 @@ TEST(FormatDuration, MatchesMessageForms) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},
-      {1s, "1s"},
-      {60s, "1m0s"},
-      {120s, "2m0s"},
-      {1234ms, "1.234s"},
-      {850ms, "850ms"},
-      {1500us, "1.5ms"},
-      {1500ns, "1.5\xC2\xB5s"},
-      {999ns, "999ns"},
-      {3723500ms, "1h2m3.5s"},
-      {-2s, "-2s"},
-      {15min, "15m0s"},
+      {0s, "0s"},         {1s, "1s"},
+      {60s, "1m0s"},      {120s, "2m0s"},
+      {1234ms, "1.234s"}, {850ms, "850ms"},
+      {1500us, "1.5ms"},  {1500ns, "1.5\xC2\xB5s"},
+      {999ns, "999ns"},   {3723500ms, "1h2m3.5s"},
+      {-2s, "-2s"},       {15min, "15m0s"},
       {24h, "24h0m0s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
@@ -59,14 +53,20 @@ TEST(UTF16, CountsAndCutsAtCharacterBoundaries) {
 
 TEST(UTF16, ConvertsBothWaysReplacingWhatIsNotText) {
   EXPECT_EQ(ToUTF16("B\xC3\xBCro \xF0\x9F\x96\xA8"), u"B\u00fcro \U0001F5A8");
-  EXPECT_EQ(ToUTF16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(ToUTF16("a\xFF"
+                    "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(FromUTF16(u"B\u00fcro \U0001F5A8"), "B\xC3\xBCro \xF0\x9F\x96\xA8");
   const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00};
-  EXPECT_EQ(FromUTF16(std::u16string_view(lone, 4)), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(FromUTF16(std::u16string_view(lone, 4)),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(UTF8, CutsWithoutSplittingACharacter) {
-  const std::string s = "ab\xE2\x82\xAC" "c";  // "ab€c", € takes 3 bytes
+  const std::string s =
+      "ab\xE2\x82\xAC"
+      "c";  // "ab€c", € takes 3 bytes
   const struct {
     size_t limit;
     std::string want;

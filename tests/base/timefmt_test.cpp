@@ -24,7 +24,8 @@ TEST(RFC3339, FormatsUTCWithTrimmedFraction) {
 }
 
 TEST(RFC3339, ParsesWhatItFormatsAndOffsets) {
-  const SystemTime t = SystemTime{} + seconds(1781596562) + duration_cast<SystemTime::duration>(120ms);
+  const SystemTime t =
+      SystemTime{} + seconds(1781596562) + duration_cast<SystemTime::duration>(120ms);
   auto back = ParseRFC3339(FormatRFC3339UTC(t));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, t);
@@ -35,10 +36,10 @@ TEST(RFC3339, ParsesWhatItFormatsAndOffsets) {
   auto offset = ParseRFC3339("2026-06-16T09:56:02.12+02:00");
   ASSERT_TRUE(offset);
   EXPECT_EQ(*offset, t);
-  for (const char* bad : {"", "2026-06-16", "2026-06-16T07:56:02", "2026-13-16T07:56:02Z",
-                          "2026-06-16T07:56:02.Z", "2026-06-16T07:56:02Zjunk",
-                          "2026-02-31T00:00:00Z", "2025-02-29T00:00:00Z", "4052-01-01T00:00:00Z",
-                          "1600-01-01T00:00:00Z"}) {
+  for (const char* bad :
+       {"", "2026-06-16", "2026-06-16T07:56:02", "2026-13-16T07:56:02Z", "2026-06-16T07:56:02.Z",
+        "2026-06-16T07:56:02Zjunk", "2026-02-31T00:00:00Z", "2025-02-29T00:00:00Z",
+        "4052-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
 }

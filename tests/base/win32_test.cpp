@@ -24,22 +24,28 @@ TEST(Win32Error, OneLineOfTheSystemsTextWithTheCodeKept) {
   EXPECT_EQ(Win32Error("call", 0x2345ABCD).message(), "call: Windows error 591768525");
 
   // Codes the C++ library reports give the same text and cause as the Windows call's.
-  const Error via_std = FileError("open a.txt", std::error_code(ERROR_FILE_NOT_FOUND,
-                                                                std::system_category()));
+  const Error via_std =
+      FileError("open a.txt", std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
   EXPECT_EQ(via_std.message(), text);
   EXPECT_TRUE(via_std.Is(errors::NotFound()));
 }
 
 TEST(UTF16, ConvertsBothWaysAndReplacesWhatIsInvalid) {
-  const std::string text = "Dr\xC3\xBC" "cker \xE6\x97\xA5 \xF0\x9F\x96\xA8";
+  const std::string text =
+      "Dr\xC3\xBC"
+      "cker \xE6\x97\xA5 \xF0\x9F\x96\xA8";
   const std::wstring wide = WideFromUTF8(text);
   EXPECT_EQ(wide, L"Dr\u00FCcker \u65E5 \U0001F5A8");
   EXPECT_EQ(NarrowUTF8(wide), text);
   EXPECT_EQ(WideFromUTF8(""), L"");
   EXPECT_EQ(NarrowUTF8(L""), "");
   // A stray byte and an unpaired surrogate become U+FFFD.
-  EXPECT_EQ(WideFromUTF8("a\xFF" "b"), L"a\uFFFDb");
-  EXPECT_EQ(NarrowUTF8(std::wstring{L'a', wchar_t(0xD800), L'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(WideFromUTF8("a\xFF"
+                         "b"),
+            L"a\uFFFDb");
+  EXPECT_EQ(NarrowUTF8(std::wstring{L'a', wchar_t(0xD800), L'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST_F(ConfigTest, PortRangeRule) {
     const char* value;
     int want;
     bool warned;
-  } cases[] = {{"80", 38457, true},     {"70000", 38457, true}, {"-1", 38457, true},
-               {"1024", 1024, false},   {"65535", 65535, false}, {"0", 38457, false},
+  } cases[] = {{"80", 38457, true},   {"70000", 38457, true},  {"-1", 38457, true},
+               {"1024", 1024, false}, {"65535", 65535, false}, {"0", 38457, false},
                {"null", 38457, false}};
   for (const auto& [value, want, warned] : cases) {
     const size_t before = logs_->Lines().size();
@@ -87,8 +87,10 @@ TEST_F(ConfigTest, BadFilesFailWithParseConfig) {
     const char* want;
   } cases[] = {
       {"", "parse config: unexpected end of JSON input"},
-      {R"({"local_ui_port":"38457"})", "parse config: cannot read string into local_ui_port of type integer"},
-      {R"({"local_ui_port":384.5})", "parse config: cannot read number into local_ui_port of type integer"},
+      {R"({"local_ui_port":"38457"})",
+       "parse config: cannot read string into local_ui_port of type integer"},
+      {R"({"local_ui_port":384.5})",
+       "parse config: cannot read number into local_ui_port of type integer"},
       {R"({"proxy_url":3128})", "parse config: cannot read number into proxy_url of type string"},
       {R"([1,2])", "parse config: cannot read array into the settings object"},
   };
@@ -116,9 +118,10 @@ TEST_F(ConfigTest, DataDirMustExistAndBeADirectory) {
   const std::string missing = Dir() + "/absent";
   auto cfg = Load(missing);
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().message(),
-            "data dir " + missing +
-                " does not exist: run \"larkspire-agent install\" as an administrator to create it");
+  EXPECT_EQ(
+      cfg.error().message(),
+      "data dir " + missing +
+          " does not exist: run \"larkspire-agent install\" as an administrator to create it");
   EXPECT_FALSE(fs::exists(U8Path(missing)));
   Write("{}");
   const std::string file = Dir() + "/config.json";
@@ -134,7 +137,8 @@ TEST_F(ConfigTest, SetProxyURLKeepsOtherKeysSortedAndIndented) {
             "{\n  \"comment\": \"keep me\",\n  \"local_ui_port\": 40000,\n"
             "  \"proxy_url\": \"http://user:pw@p.example.com:3128\",\n  \"zeta\": 1\n}\n");
   ASSERT_FALSE(SetProxyURL(Dir(), ""));
-  EXPECT_EQ(Contents(), "{\n  \"comment\": \"keep me\",\n  \"local_ui_port\": 40000,\n  \"zeta\": 1\n}\n");
+  EXPECT_EQ(Contents(),
+            "{\n  \"comment\": \"keep me\",\n  \"local_ui_port\": 40000,\n  \"zeta\": 1\n}\n");
   EXPECT_FALSE(fs::exists(dir_.path() / "config.json.tmp"));
 }
 
@@ -173,8 +177,9 @@ TEST_F(ConfigTest, SetProxyURLWithBytesThatAreNotUTF8) {
   // Another key holding such bytes is kept, as the readers see it.
   Write("{\"comment\":\"caf\xe9\"}");
   ASSERT_FALSE(SetProxyURL(Dir(), "http://p.example.com:3128"));
-  EXPECT_EQ(Contents(),
-            "{\n  \"comment\": \"caf\xef\xbf\xbd\",\n  \"proxy_url\": \"http://p.example.com:3128\"\n}\n");
+  EXPECT_EQ(
+      Contents(),
+      "{\n  \"comment\": \"caf\xef\xbf\xbd\",\n  \"proxy_url\": \"http://p.example.com:3128\"\n}\n");
 }
 
 // The temporary folder is the agent's alone, also when an earlier run or a person left it
@@ -209,7 +214,8 @@ TEST(DataDirFor, WindowsRuleAndOthers) {
     std::string v = pd;
     EXPECT_EQ(DataDirFor("windows", [&](const char*) { return v; }), want) << pd;
   }
-  EXPECT_EQ(DataDirFor("linux", [](const char*) { return std::string("X"); }), "/var/lib/larkspire");
+  EXPECT_EQ(DataDirFor("linux", [](const char*) { return std::string("X"); }),
+            "/var/lib/larkspire");
 }
 
 }  // namespace

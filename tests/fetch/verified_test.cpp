@@ -49,7 +49,9 @@ class VerifiedTest : public ::testing::Test {
             .limit = 5min,
             .dir = dir_.path(),
             .prefix = "doc-" + name + "-",
-            .not_removed = [this](const fs::path& file, const Error&) { not_removed_.push_back(file); }};
+            .not_removed = [this](const fs::path& file, const Error&) {
+              not_removed_.push_back(file);
+            }};
   }
 
   Result<fs::path> Fetch(const Download& d, const Context& ctx = Context::Background()) {
@@ -167,7 +169,8 @@ TEST_F(VerifiedTest, TransferFailuresNameTheOperationNotTheAddress) {
     closed_port = gone.port();
   }
   const std::string refused = Str("http://127.0.0.1:", closed_port, "/doc/x?sig=s3cr3t");
-  for (const std::string& url : {refused, srv_.url("/drop?sig=s3cr3t"), srv_.url("/elsewhere?sig=s3cr3t")}) {
+  for (const std::string& url :
+       {refused, srv_.url("/drop?sig=s3cr3t"), srv_.url("/elsewhere?sig=s3cr3t")}) {
     SCOPED_TRACE(url);
     Download d = Doc("doc", "body");
     d.url = url;

@@ -200,15 +200,17 @@ class RunnerTest : public ::testing::Test {
       runner_->Dispatch(ctx_, d);
       done = true;
     });
-    const bool finished = Eventually([&] {
-      if (done) return true;
-      if (Printing(d.JobID) && clock_.Sleepers() == 1) {
-        const int polls = backend_.Calls(FakeBackend::Op::kJobStatus);
-        clock_.Advance(period);
-        Eventually([&] { return done || backend_.Calls(FakeBackend::Op::kJobStatus) > polls; });
-      }
-      return false;
-    }, 120s);
+    const bool finished = Eventually(
+        [&] {
+          if (done) return true;
+          if (Printing(d.JobID) && clock_.Sleepers() == 1) {
+            const int polls = backend_.Calls(FakeBackend::Op::kJobStatus);
+            clock_.Advance(period);
+            Eventually([&] { return done || backend_.Calls(FakeBackend::Op::kJobStatus) > polls; });
+          }
+          return false;
+        },
+        120s);
     EXPECT_TRUE(finished) << "dispatch of " << d.JobID << " did not end";
     if (!finished) cancel_();
     t.join();
@@ -349,70 +351,120 @@ const FlowCase kFlows[] = {
     {"RawDone", nullptr, "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
     {"PdfByContentType",
      [](RunnerTest&, JobDispatch& d) { d.ContentType = "pdf"; },
-     "done", "", {"ack", "printing #1", "done #1"}, {"pdf"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"pdf"}},
     {"AnythingBeginningWithPdfIsPdf",
      [](RunnerTest&, JobDispatch& d) { d.ContentType = "pdf; version=1.7"; },
-     "done", "", {"ack", "printing #1", "done #1"}, {"pdf"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"pdf"}},
     {"ApplicationPdfPrintsRaw",
      [](RunnerTest&, JobDispatch& d) { d.ContentType = "application/pdf"; },
-     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"raw"}},
     {"UpperCasePdfPrintsRaw",
      [](RunnerTest&, JobDispatch& d) { d.ContentType = "PDF"; },
-     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"raw"}},
     {"QtyZeroPrintsOnce",
      [](RunnerTest&, JobDispatch& d) { d.Qty = 0; },
-     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"raw"}},
     {"NegativeQtyPrintsOnce",
      [](RunnerTest&, JobDispatch& d) { d.Qty = -4; },
-     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"raw"}},
     {"QtyThreeSubmitsThreeTimesAndKeepsTheLastId",
      [](RunnerTest&, JobDispatch& d) { d.Qty = 3; },
-     "done", "", {"ack", "printing #3", "done #3"}, {"raw", "raw", "raw"}},
+     "done",
+     "",
+     {"ack", "printing #3", "done #3"},
+     {"raw", "raw", "raw"}},
     {"UpperCaseDigestMatches",
      [](RunnerTest&, JobDispatch& d) { d.Sha256 = ToUpperForTest(d.Sha256); },
-     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"raw"}},
     {"BodyWithoutDeclaredLength",
      [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/open/doc"); },
-     "done", "", {"ack", "printing #1", "done #1"}, {"raw"}},
+     "done",
+     "",
+     {"ack", "printing #1", "done #1"},
+     {"raw"}},
     {"WrongDigest",
      [](RunnerTest&, JobDispatch& d) { d.Sha256 = std::string(64, 'a'); },
-     "error", "download failed: sha256 mismatch", {"error #0 download failed: sha256 mismatch"},
+     "error",
+     "download failed: sha256 mismatch",
+     {"error #0 download failed: sha256 mismatch"},
      {}},
     {"HttpStatus",
      [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/doc/missing?sig=s3cr3t"); },
-     "error", "download failed: HTTP 404", {"error #0 download failed: HTTP 404"}, {}},
+     "error",
+     "download failed: HTTP 404",
+     {"error #0 download failed: HTTP 404"},
+     {}},
     {"DeclaredLengthOverLimit",
      [](RunnerTest& t, JobDispatch& d) { d.URL = t.srv_.url("/huge?sig=s3cr3t"); },
-     "error", "download failed: file is larger than 25 MB",
-     {"error #0 download failed: file is larger than 25 MB"}, {}},
+     "error",
+     "download failed: file is larger than 25 MB",
+     {"error #0 download failed: file is larger than 25 MB"},
+     {}},
     {"MalformedURL",
      [](RunnerTest&, JobDispatch& d) { d.URL = "http://127.0.0.1/%zz?sig=s3cr3t"; },
-     "error", "download failed: invalid download URL",
-     {"error #0 download failed: invalid download URL"}, {}},
+     "error",
+     "download failed: invalid download URL",
+     {"error #0 download failed: invalid download URL"},
+     {}},
     {"TempDirNotConfigured",
      [](RunnerTest& t, JobDispatch&) {
        RunnerOptions o = t.Options();
        o.tmp_dir.clear();
        t.runner_ = std::make_unique<Runner>(std::move(o));
      },
-     "error", "download failed: temp dir not configured",
-     {"error #0 download failed: temp dir not configured"}, {}},
+     "error",
+     "download failed: temp dir not configured",
+     {"error #0 download failed: temp dir not configured"},
+     {}},
     {"OnlyCopyRefused",
      [](RunnerTest& t, JobDispatch&) { t.backend_.fail_print_at = 1; },
-     "error", "print failed: printer jammed", {"ack", "error #0 print failed: printer jammed"},
+     "error",
+     "print failed: printer jammed",
+     {"ack", "error #0 print failed: printer jammed"},
      {}},
-    {"ThirdOfThreeCopiesRefused", Fail3rdPrint, "error",
+    {"ThirdOfThreeCopiesRefused",
+     Fail3rdPrint,
+     "error",
      "print failed: 2 of 3 copies submitted: printer jammed",
-     {"ack", "error #0 print failed: 2 of 3 copies submitted: printer jammed"}, {"raw", "raw"}},
+     {"ack", "error #0 print failed: 2 of 3 copies submitted: printer jammed"},
+     {"raw", "raw"}},
     {"SpoolerAborted",
      [](RunnerTest& t, JobDispatch&) {
        t.backend_.ScriptJob(1, {{"processing", ""}, {"aborted", "paper jam\n"}});
      },
-     "error", "spooler aborted paper jam",
-     {"ack", "printing #1", "error #1 spooler aborted paper jam"}, {"raw"}},
+     "error",
+     "spooler aborted paper jam",
+     {"ack", "printing #1", "error #1 spooler aborted paper jam"},
+     {"raw"}},
     {"SpoolerAbortedWithoutMessage",
-     [](RunnerTest& t, JobDispatch&) { t.backend_.ScriptJob(1, {{"aborted", ""}}); },
-     "error", "spooler aborted", {"ack", "printing #1", "error #1 spooler aborted"}, {"raw"}},
+     [](RunnerTest& t, JobDispatch&) {
+       t.backend_.ScriptJob(1, {{"aborted", ""}});
+     },
+     "error",
+     "spooler aborted",
+     {"ack", "printing #1", "error #1 spooler aborted"},
+     {"raw"}},
 };
 
 void Fail3rdPrint(RunnerTest& t, JobDispatch& d) {
@@ -443,11 +495,34 @@ TEST_F(RunnerTest, DownloadEndsAfterFiveMinutesOnTheInjectedClock) {
 // created.
 TEST_F(RunnerTest, JobIdsThatCannotNameAFileEndInError) {
   const std::string unsafe[] = {
-      "a/b",      "a\\b",      "../escape", "..",      "a/../../escape", "..\\..\\escape",
-      std::string("nul\0byte", 8), "line\nfeed", "tab\t",   "del\x7f",  "C:",
-      "C:escape", "a:stream",  "a<b",       "a>b",      "a\"b",     "a|b",
-      "a?b",      "a*b",       "dot.",      "blank ",   "CON",      "nul.txt",
-      "Com1",     "LPT9",      "aux .log",  "COM\xc2\xb9", "bad\xff utf8",
+      "a/b",
+      "a\\b",
+      "../escape",
+      "..",
+      "a/../../escape",
+      "..\\..\\escape",
+      std::string("nul\0byte", 8),
+      "line\nfeed",
+      "tab\t",
+      "del\x7f",
+      "C:",
+      "C:escape",
+      "a:stream",
+      "a<b",
+      "a>b",
+      "a\"b",
+      "a|b",
+      "a?b",
+      "a*b",
+      "dot.",
+      "blank ",
+      "CON",
+      "nul.txt",
+      "Com1",
+      "LPT9",
+      "aux .log",
+      "COM\xc2\xb9",
+      "bad\xff utf8",
   };
   const auto before = FileNames(dir_.path());
   int n = 0;
@@ -520,8 +595,8 @@ TEST_F(RunnerTest, DuplicateWhileDownloadingSendsNothingAndRepeatsLaterStates) {
   Tick();
   t.join();
   runner_->Dispatch(ctx_, again);
-  EXPECT_EQ(sender_.Of("d"), (std::vector<std::string>{"ack", "printing #1", "printing #1",
-                                                       "done #1", "done #1"}));
+  EXPECT_EQ(sender_.Of("d"),
+            (std::vector<std::string>{"ack", "printing #1", "printing #1", "done #1", "done #1"}));
   EXPECT_EQ(backend_.Submissions().size(), 1u);
 }
 
@@ -747,9 +822,9 @@ TEST_F(RunnerTest, ResumeRecoversWhatAnEarlierRunLeft) {
   // Nothing of it is in the spooler: it never printed.
   ASSERT_TRUE(Eventually([&] { return !sender_.Of("b-received").empty(); }));
   EXPECT_EQ(Row("b-received").Message, "agent restarted before printing; submit the job again");
-  EXPECT_EQ(sender_.Of("b-received"),
-            std::vector<std::string>{
-                "error #0 agent restarted before printing; submit the job again"});
+  EXPECT_EQ(
+      sender_.Of("b-received"),
+      std::vector<std::string>{"error #0 agent restarted before printing; submit the job again"});
   EXPECT_EQ(Row("d-done"), done_before);
   EXPECT_EQ(Row("old-received"), old_before);
   EXPECT_EQ(sender_.Of("a-downloading"), std::vector<std::string>{});
@@ -833,7 +908,8 @@ TEST_F(RunnerTest, ReceivedJobsEndAsTheSpoolerHasThem) {
   for (const auto& c : cases) {
     if (c.end == "watched") {
       const std::string os_job = Str("#", complete[c.id].back());
-      EXPECT_EQ(sender_.Of(c.id), (std::vector<std::string>{"printing " + os_job, "done " + os_job}))
+      EXPECT_EQ(sender_.Of(c.id),
+                (std::vector<std::string>{"printing " + os_job, "done " + os_job}))
           << c.id;
       EXPECT_EQ(Row(c.id).State, "done") << c.id;
     } else {
@@ -857,7 +933,8 @@ TEST_F(RunnerTest, ReceivedJobEndsWhenTheSpoolerCannotHelp) {
   runner_->Wait();
   EXPECT_EQ(Row("unasked").Message, "agent restarted before printing; submit the job again");
   ASSERT_EQ(Logged("spooler jobs of an interrupted job not listed").size(), 1u);
-  EXPECT_EQ(Logged("spooler jobs of an interrupted job not listed")[0]["err"], "scheduler not running");
+  EXPECT_EQ(Logged("spooler jobs of an interrupted job not listed")[0]["err"],
+            "scheduler not running");
 
   ASSERT_FALSE(store_->PutJob({"stuck", "Office", 0, "received", "", {}, 1}));
   const int64_t half = backend_.AddUnfinishedJob("Office", SpoolJobName("stuck"));

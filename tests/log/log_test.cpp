@@ -13,8 +13,8 @@ TEST(Level, NamesCarryOffsetsFromTheLowerNamedLevel) {
   const struct {
     int level;
     const char* want;
-  } cases[] = {{-4, "DEBUG"}, {0, "INFO"}, {2, "INFO+2"}, {4, "WARN"}, {7, "WARN+3"},
-               {8, "ERROR"}, {12, "ERROR+4"}, {-6, "DEBUG-2"}, {-1, "DEBUG+3"}};
+  } cases[] = {{-4, "DEBUG"}, {0, "INFO"},     {2, "INFO+2"},   {4, "WARN"},    {7, "WARN+3"},
+               {8, "ERROR"},  {12, "ERROR+4"}, {-6, "DEBUG-2"}, {-1, "DEBUG+3"}};
   for (const auto& [level, want] : cases) EXPECT_EQ(LevelName(static_cast<Level>(level)), want);
 }
 
@@ -22,9 +22,9 @@ TEST(Level, ThresholdWords) {
   const struct {
     const char* word;
     int want;
-  } cases[] = {{"debug", -4}, {"INFO", 0},  {"Warn", 4},   {"error", 8},   {"warn+2", 6},
-               {"ERROR-1", 7}, {"", 0},     {"verbose", 0}, {"warn+", 0},  {"warn+x", 0},
-               {"info-4", -4}, {"trace", 0}};
+  } cases[] = {{"debug", -4}, {"INFO", 0},    {"Warn", 4},    {"error", 8},
+               {"warn+2", 6}, {"ERROR-1", 7}, {"", 0},        {"verbose", 0},
+               {"warn+", 0},  {"warn+x", 0},  {"info-4", -4}, {"trace", 0}};
   for (const auto& [word, want] : cases) {
     EXPECT_EQ(static_cast<int>(ParseLevel(word)), want) << word;
   }
@@ -35,9 +35,12 @@ TEST(Logger, WritesOneJSONObjectPerLineWithAttributesInCallOrder) {
   FakeClock clock;
   Logger logger(sink, Level::kInfo, &clock);
   logger.Debug("hidden");
-  logger.Warn("agent socket closed",
-              {{"err", Error::New("read: EOF")}, {"retry_in", 1500ms}, {"n", 3}, {"ok", true},
-               {"ratio", 0.5}, {"text", "a\"b\n"}});
+  logger.Warn("agent socket closed", {{"err", Error::New("read: EOF")},
+                                      {"retry_in", 1500ms},
+                                      {"n", 3},
+                                      {"ok", true},
+                                      {"ratio", 0.5},
+                                      {"text", "a\"b\n"}});
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   const auto j = nlohmann::ordered_json::parse(lines[0]);

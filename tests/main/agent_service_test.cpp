@@ -2,14 +2,14 @@
 // real WebSocket, and the service's record of every frame it received.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 #include <thread>
 
-#include "main/agent.h"
 #include "base/file.h"
 #include "buildinfo/buildinfo.h"
+#include "main/agent.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_backend.h"
 #include "test_support/process.h"
@@ -88,7 +88,8 @@ class AppServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!service_.up()) {
-      LARKSPIRE_SKIP_OR_FAIL("node or tools/devservice/node_modules missing (scripts/setup installs them)");
+      LARKSPIRE_SKIP_OR_FAIL(
+          "node or tools/devservice/node_modules missing (scripts/setup installs them)");
     }
     auto ledger = store::Store::Open(dir_.path() / "agent.db");
     ASSERT_TRUE(ledger) << ledger.error().message();
@@ -110,17 +111,22 @@ class AppServiceTest : public ::testing::Test {
   // sign-in would.
   void Register() {
     auto c = service_.Call("POST", "/control/computers", json::object());
-    ASSERT_FALSE(ledger_->SetCredentials({c["computerId"], c["agentToken"], c["organizationName"]}));
+    ASSERT_FALSE(
+        ledger_->SetCredentials({c["computerId"], c["agentToken"], c["organizationName"]}));
     computer_ = c["computerId"];
   }
-  std::string CPath(const std::string& what) { return "/control/computers/" + computer_ + "/" + what; }
+  std::string CPath(const std::string& what) {
+    return "/control/computers/" + computer_ + "/" + what;
+  }
   bool Connected() {
     auto c = service_.Computer();
-    return c.is_object() && c["connected"] == true && c["helloDone"] == true && agent_->App().Connected();
+    return c.is_object() && c["connected"] == true && c["helloDone"] == true &&
+           agent_->App().Connected();
   }
   // Waits for the agent to connect once more than `before` connections were made.
   bool ConnectedAgain(size_t before) {
-    return Eventually([&] { return service_.Computer()["connections"].get<size_t>() > before && Connected(); });
+    return Eventually(
+        [&] { return service_.Computer()["connections"].get<size_t>() > before && Connected(); });
   }
 
   TempDir dir_;
@@ -183,7 +189,8 @@ class SignedInTest : public AppServiceTest {
 TEST_F(SignedInTest, OrganizationNameFollowsHelloOK) {
   service_.Call("POST", "/control/config", {{"organizationName", "Acme Europe"}});
   service_.Call("POST", CPath("kick"), {{"reason", "test"}});
-  ASSERT_TRUE(Eventually([&] { return ledger_->Credentials()->OrganizationName == "Acme Europe"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return ledger_->Credentials()->OrganizationName == "Acme Europe"; }));
 }
 
 TEST_F(SignedInTest, RotatedTokenIsUsedOnTheNextConnection) {
@@ -220,9 +227,11 @@ TEST_F(SignedInTest, RejectedTokenSignsOut) {
 
 TEST_F(SignedInTest, PrinterSettingsAreReplacedAsAWhole) {
   service_.Call("POST", CPath("printer-config"),
-                {{"printers", {{{"osName", "Office"}, {"enabled", true},
-                                {"customPapers", {{{"name", "Label"}, {"width", 1000}, {"height", 500}}}}},
-                               {{"osName", "Other"}, {"enabled", true}}}}});
+                {{"printers",
+                  {{{"osName", "Office"},
+                    {"enabled", true},
+                    {"customPapers", {{{"name", "Label"}, {"width", 1000}, {"height", 500}}}}},
+                   {{"osName", "Other"}, {"enabled", true}}}}});
   auto custom_papers = [&] { return agent_->App().Printers().at(0).Setting.CustomPapers->size(); };
   ASSERT_TRUE(Eventually([&] { return custom_papers() == 1; }));
   service_.Call("POST", CPath("printer-config"), {{"printers", {{{"osName", "Other"}}}}});
@@ -262,8 +271,9 @@ std::vector<std::string> StateWords(const json& job) {
 
 TEST_F(SignedInTest, JobSubmittedByACustomerEndsDone) {
   const std::string doc = std::string("\x1b%-12345X@PJL raw bytes\0\xff", 24);
-  auto job = service_.Call("POST", "/v1/jobs",
-                           {{"printer", "Office"}, {"document", Base64(doc)}, {"contentType", "raw"}, {"qty", 2}});
+  auto job = service_.Call(
+      "POST", "/v1/jobs",
+      {{"printer", "Office"}, {"document", Base64(doc)}, {"contentType", "raw"}, {"qty", 2}});
   const std::string id = job["jobId"];
   auto done = service_.Call("GET", "/v1/jobs/" + id + "?until=done,error&wait=30000");
   EXPECT_EQ(done["state"], "done");
@@ -281,8 +291,9 @@ TEST_F(SignedInTest, JobSubmittedByACustomerEndsDone) {
 TEST_F(SignedInTest, StatesSurviveADroppedConnection) {
   // The spooler takes a while; the connection drops while the job prints.
   backend_.ScriptJob(1, {{"processing", ""}, {"processing", ""}, {"completed", ""}});
-  auto job = service_.Call("POST", "/v1/jobs",
-                           {{"printer", "Office"}, {"document", Base64("hello")}, {"contentType", "raw"}});
+  auto job =
+      service_.Call("POST", "/v1/jobs",
+                    {{"printer", "Office"}, {"document", Base64("hello")}, {"contentType", "raw"}});
   const std::string id = job["jobId"];
   auto printing = service_.Call("GET", "/v1/jobs/" + id + "?until=printing&wait=30000");
   ASSERT_EQ(printing["state"], "printing");
@@ -294,11 +305,13 @@ TEST_F(SignedInTest, StatesSurviveADroppedConnection) {
 
 TEST_F(SignedInTest, JobToAMissingPrinterEndsInError) {
   backend_.FailNext(printer::FakeBackend::Op::kPrintRaw, Error::New("printer \"Gone\" not found"));
-  auto job = service_.Call("POST", "/v1/jobs",
-                           {{"printer", "Gone"}, {"document", Base64("x")}, {"contentType", "raw"}});
-  auto end = service_.Call("GET", "/v1/jobs/" + job["jobId"].get<std::string>() + "?until=done,error&wait=30000");
+  auto job = service_.Call(
+      "POST", "/v1/jobs", {{"printer", "Gone"}, {"document", Base64("x")}, {"contentType", "raw"}});
+  auto end = service_.Call(
+      "GET", "/v1/jobs/" + job["jobId"].get<std::string>() + "?until=done,error&wait=30000");
   EXPECT_EQ(end["state"], "error");
-  EXPECT_NE(end["states"].back()["message"].get<std::string>().find("not found"), std::string::npos);
+  EXPECT_NE(end["states"].back()["message"].get<std::string>().find("not found"),
+            std::string::npos);
 }
 
 }  // namespace

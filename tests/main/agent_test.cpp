@@ -37,7 +37,8 @@ TEST_F(AgentTest, BuildMakesAPrivateTempDirAndRefusesBadOrigins) {
 #endif
   auto bad = Agent::Build(Cfg("ftp://x"), ledger_.get(), &backend_);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "api_origin must start with http:// or https://, got \"ftp://x\"");
+  EXPECT_EQ(bad.error().message(),
+            "api_origin must start with http:// or https://, got \"ftp://x\"");
 }
 
 TEST_F(AgentTest, RunWritesTheMainLogAndHandsTheProcessLogBack) {

@@ -27,7 +27,8 @@ struct Recorder {
       calls.push_back("open " + dir);
       return fail;
     };
-    a.service = [this](const std::string& action, const std::string& dir, const std::string& proxy) {
+    a.service = [this](const std::string& action, const std::string& dir,
+                       const std::string& proxy) {
       calls.push_back(action + " " + dir + (proxy.empty() ? "" : " " + proxy));
       return fail;
     };
@@ -79,8 +80,8 @@ TEST(CLI, NoCommandPrintsHelp) {
   Recorder rec;
   auto r = Exec({}, rec);
   EXPECT_EQ(r.code, 0);
-  for (const char* word : {"version", "install", "uninstall", "start", "stop", "status", "run", "open",
-                           "--data-dir", "directory for config, ledger and logs"}) {
+  for (const char* word : {"version", "install", "uninstall", "start", "stop", "status", "run",
+                           "open", "--data-dir", "directory for config, ledger and logs"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   }
 }
@@ -95,10 +96,12 @@ TEST(CLI, CommandsGetTheDataDirUnchanged) {
       {{"run"}, "run ", ""},
       {{"--data-dir", "rel/dir", "run"}, "run rel/dir", ""},
       {{"run", "--data-dir", "rel/dir"}, "run rel/dir", ""},
-      {{"install", "--proxy-url", "http://p.example.com:3128"}, "install  http://p.example.com:3128",
+      {{"install", "--proxy-url", "http://p.example.com:3128"},
+       "install  http://p.example.com:3128",
        "Installed. Start it with: larkspire-agent start (from an administrator prompt)\n"},
       {{"uninstall"}, "uninstall ", "Uninstalled.\n"},
-      {{"start"}, "start ",
+      {{"start"},
+       "start ",
        "Started. Open the local UI with: larkspire-agent open (from an administrator prompt)\n"},
       {{"stop"}, "stop ", "Stopped.\n"},
       {{"status"}, "status ", "Running.\n"},

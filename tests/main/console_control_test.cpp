@@ -30,9 +30,9 @@ TEST(ConsoleControl, CloseLogoffAndShutdownWaitForTheStopCtrlCDoesNot) {
     bool handled;
     bool waits;
   } cases[] = {
-      {CTRL_CLOSE_EVENT, true, true},     {CTRL_LOGOFF_EVENT, true, true},
-      {CTRL_SHUTDOWN_EVENT, true, true},  {CTRL_C_EVENT, true, false},
-      {CTRL_BREAK_EVENT, true, false},    {99, false, false},
+      {CTRL_CLOSE_EVENT, true, true},    {CTRL_LOGOFF_EVENT, true, true},
+      {CTRL_SHUTDOWN_EVENT, true, true}, {CTRL_C_EVENT, true, false},
+      {CTRL_BREAK_EVENT, true, false},   {99, false, false},
   };
   for (const auto& [event, handled, waits] : cases) {
     NotingClock clock;

@@ -62,7 +62,8 @@ TEST_F(HttpTest, GetsBodyStatusAndDeclaredLength) {
 }
 
 TEST_F(HttpTest, PostsWithHeaders) {
-  Request req{.method = "POST", .url = srv_.url("/echo"), .headers = {{"X-Test", "t"}}, .body = "b=1"};
+  Request req{
+      .method = "POST", .url = srv_.url("/echo"), .headers = {{"X-Test", "t"}}, .body = "b=1"};
   auto res = MakeClient().Do(Context::Background(), req, 1024);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "t:b=1");
@@ -105,7 +106,8 @@ TEST_F(HttpTest, OverallTimeLimitEndsTheRequest) {
     release.Wait(Context::Background());
     res.set_content("late", "text/plain");
   });
-  auto res = MakeClient({.timeout = 200ms}).Do(Context::Background(), {.url = srv_.url("/slow")}, 1024);
+  auto res =
+      MakeClient({.timeout = 200ms}).Do(Context::Background(), {.url = srv_.url("/slow")}, 1024);
   release.Fire();
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(errors::DeadlineExceeded())) << res.error().message();
@@ -159,8 +161,8 @@ class ProxyTest : public HttpTest {
     proc_ = testing::ChildProcess(args, log());
     const int port = testing::ListeningPort(proc_.pid());
     if (port == 0) return "";
-    return "socks5://" + (user.empty() ? "" : user + ":" + pass + "@") + "127.0.0.1:" +
-           std::to_string(port);
+    return "socks5://" + (user.empty() ? "" : user + ":" + pass + "@") +
+           "127.0.0.1:" + std::to_string(port);
   }
   std::string log() const { return (dir_.path() / "proxy.log").string(); }
   std::string ProxyLog() const {
@@ -180,7 +182,8 @@ class TlsServer {
   explicit TlsServer(const std::filesystem::path& dir) {
     const std::string d = dir.string();
     const std::string make =
-        "cd '" + d + "' && printf 'over TLS' > doc.txt && "
+        "cd '" + d +
+        "' && printf 'over TLS' > doc.txt && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
         "-subj '/CN=Larkspire Test CA' && "
         "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
@@ -190,7 +193,8 @@ class TlsServer {
     if (std::system(("(" + make + ") >'" + d + "/openssl.log' 2>&1").c_str()) != 0) return;
     proc_ = testing::ChildProcess(
         {"sh", "-c",
-         "cd '" + d + "' && exec openssl s_server -quiet -accept 0 -cert srv.pem -key srv.key -WWW"},
+         "cd '" + d +
+             "' && exec openssl s_server -quiet -accept 0 -cert srv.pem -key srv.key -WWW"},
         d + "/s_server.log");
     port_ = testing::ListeningPort(proc_.pid());
     ca_ = d + "/ca.pem";
@@ -210,7 +214,8 @@ TEST_F(ProxyTest, HttpsWithATestCADirectAndThroughAProxy) {
   if (testing::FindProgram("openssl").empty()) LARKSPIRE_SKIP_OR_FAIL("openssl not installed");
   TlsServer tls(dir_.path());
   ASSERT_TRUE(tls.up()) << "the openssl test server did not start; see " << dir_.path();
-  auto direct = MakeClient({.ca_file = tls.ca()}).Do(Context::Background(), {.url = tls.url()}, 1024);
+  auto direct =
+      MakeClient({.ca_file = tls.ca()}).Do(Context::Background(), {.url = tls.url()}, 1024);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->body, "over TLS");
   // Without the test CA the server is not trusted.
@@ -234,7 +239,8 @@ TEST_F(ProxyTest, HttpProxy) {
     ++hits;
     res.set_content("proxied", "text/plain");
   });
-  auto res = MakeClient({.proxy_url = proxy}).Do(Context::Background(), {.url = srv_.url("/via")}, 1024);
+  auto res =
+      MakeClient({.proxy_url = proxy}).Do(Context::Background(), {.url = srv_.url("/via")}, 1024);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "proxied");
   EXPECT_EQ(hits, 1);
@@ -246,12 +252,14 @@ TEST_F(ProxyTest, Socks5ProxyWithCredentials) {
   }
   const std::string proxy = StartSocks("agent", "p@ss");
   ASSERT_FALSE(proxy.empty()) << "microsocks did not start: " << ProxyLog();
-  auto res = MakeClient({.proxy_url = "socks5://agent:p%40ss@" + proxy.substr(proxy.rfind('@') + 1)})
-                 .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
+  auto res =
+      MakeClient({.proxy_url = "socks5://agent:p%40ss@" + proxy.substr(proxy.rfind('@') + 1)})
+          .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "hello document");
-  auto wrong = MakeClient({.proxy_url = "socks5://agent:nope@" + proxy.substr(proxy.rfind('@') + 1)})
-                   .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
+  auto wrong =
+      MakeClient({.proxy_url = "socks5://agent:nope@" + proxy.substr(proxy.rfind('@') + 1)})
+          .Do(Context::Background(), {.url = srv_.url("/doc")}, 1024);
   EXPECT_FALSE(wrong);
 }
 #endif

@@ -32,8 +32,7 @@ TEST(ParseURL, Forms) {
 
 TEST(ParseURL, Rejects) {
   for (const char* bad : {"http://host:port", "http://[::1", "http://host/%zz", "://x",
-                          "http://a b\x01", "http://u%4@host", "http://h\xff/",
-                          "http://h/\xe2\x82",
+                          "http://a b\x01", "http://u%4@host", "http://h\xff/", "http://h/\xe2\x82",
                           // A host that would name another server once written back.
                           "http://h%2Fx/", "http://%40evil.example.com/", "http://h%3A1/",
                           "http://h%C3.example.com/", "http://a]:b:80", "http://a[b/", "//[[j1]"}) {
@@ -42,9 +41,9 @@ TEST(ParseURL, Rejects) {
 }
 
 TEST(URL, StringReadsBackAsTheSameURL) {
-  for (const char* in : {"http://u%40x:p%3A@h%C3%BCst:80/p%20q?a=%41#f", "http://[fe80::1%25eth0]:80/",
-                         "http://a:b:8080", "http://a@b@host/", "socks5://[::1]", "//h/x",
-                         "mailto:x@y", "http://h:/"}) {
+  for (const char* in : {"http://u%40x:p%3A@h%C3%BCst:80/p%20q?a=%41#f",
+                         "http://[fe80::1%25eth0]:80/", "http://a:b:8080", "http://a@b@host/",
+                         "socks5://[::1]", "//h/x", "mailto:x@y", "http://h:/"}) {
     auto u = ParseURL(in);
     ASSERT_TRUE(u) << in << ": " << u.error().message();
     auto again = ParseURL(u->String());

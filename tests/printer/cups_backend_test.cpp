@@ -25,7 +25,10 @@ TEST(MapPrinterState, Table) {
   } cases[] = {
       {3, {"none"}, true, "online", ""},
       {4, {}, true, "online", ""},
-      {3, {"toner-low-warning", "cups-waiting-for-job-completed"}, true, "online",
+      {3,
+       {"toner-low-warning", "cups-waiting-for-job-completed"},
+       true,
+       "online",
        "toner-low, cups-waiting-for-job-completed"},
       {5, {"paused"}, true, "offline", "paused"},
       {5, {"none"}, true, "offline", "stopped"},
@@ -58,7 +61,8 @@ TEST(MapJobState, Table) {
       {8, "", {}, {"aborted", "aborted"}},
       {9, "Job completed.", {"job-completed-successfully"}, {"completed", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(MapJobState(c.state, c.message, c.reasons), c.want) << c.state;
+  for (const auto& c : cases)
+    EXPECT_EQ(MapJobState(c.state, c.message, c.reasons), c.want) << c.state;
 }
 
 class CupsBackendTest : public ::testing::Test {
@@ -208,7 +212,8 @@ TEST_F(CupsBackendTest, PdfWithOptionsPrintsAndIgnoredOptionsAreLoggedOnce) {
 
   auto end = waitForEnd(backend, job.value());
   EXPECT_EQ(end.State, kJobCompleted) << end.Message;
-  EXPECT_FALSE(std::filesystem::is_empty(server_->IppSpool())) << "ippeveprinter received no document";
+  EXPECT_FALSE(std::filesystem::is_empty(server_->IppSpool()))
+      << "ippeveprinter received no document";
 }
 
 TEST_F(CupsBackendTest, MissingPrinterFailsBeforeSending) {
@@ -216,10 +221,12 @@ TEST_F(CupsBackendTest, MissingPrinterFailsBeforeSending) {
   PrintRequest req{.Printer = "Nope"};
   auto raw = backend.PrintRaw(Context::Background(), req, "x");
   ASSERT_FALSE(raw.ok());
-  EXPECT_NE(raw.error().message().find("printer \"Nope\" not found"), std::string::npos) << raw.error().message();
+  EXPECT_NE(raw.error().message().find("printer \"Nope\" not found"), std::string::npos)
+      << raw.error().message();
   auto pdf = backend.PrintPDF(Context::Background(), req, "/nonexistent.pdf");
   ASSERT_FALSE(pdf.ok());
-  EXPECT_NE(pdf.error().message().find("printer \"Nope\" not found"), std::string::npos) << pdf.error().message();
+  EXPECT_NE(pdf.error().message().find("printer \"Nope\" not found"), std::string::npos)
+      << pdf.error().message();
   // Names differing only in case are other printers.
   req.Printer = "raw";
   EXPECT_FALSE(backend.PrintRaw(Context::Background(), req, "x").ok());
@@ -285,7 +292,8 @@ TEST_F(CupsBackendTest, WatchReportsAddedAndRemovedQueues) {
   ASSERT_TRUE(first.has_value());
   std::vector<std::string> names;
   for (const auto& p : first->Printers) names.push_back(p.OSName);
-  EXPECT_TRUE(std::count(names.begin(), names.end(), "IPP") && std::count(names.begin(), names.end(), "Raw"));
+  EXPECT_TRUE(std::count(names.begin(), names.end(), "IPP") &&
+              std::count(names.begin(), names.end(), "Raw"));
   EXPECT_TRUE(first->Removed.empty());
 
   ASSERT_TRUE(server_->Lpadmin("-p Watched -v file:///dev/null -E -D Watched"));

@@ -234,7 +234,10 @@ TEST(Decode, Frames) {
        R"({"t":"k\ud800","d":{"reason":"\udc00-\ud83d\ude00-\\ud800"}})",
        ok,
        {"k\xef\xbf\xbd", "", "{\"reason\":\"\xef\xbf\xbd-\xf0\x9f\x98\x80-\\\\ud800\"}"}},
-      {"a byte that is not UTF-8 outside text", "{\"t\":\"k\"\xff}", StartsWith("json: parse error"), {}},
+      {"a byte that is not UTF-8 outside text",
+       "{\"t\":\"k\"\xff}",
+       StartsWith("json: parse error"),
+       {}},
       {"nesting too deep", deep, StrEq("json: exceeded max depth of 100"), {}},
   };
   for (const auto& c : cases) {

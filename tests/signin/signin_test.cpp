@@ -28,7 +28,8 @@ class FakeService {
         requests_.push_back({path, req.body, req.get_header_value("Authorization"),
                              req.get_header_value("Content-Type")});
         auto& q = answers_[path];
-        auto [status, body] = q.size() > 1 ? q.front() : (q.empty() ? std::pair{404, std::string()} : q.front());
+        auto [status, body] =
+            q.size() > 1 ? q.front() : (q.empty() ? std::pair{404, std::string()} : q.front());
         if (q.size() > 1) q.pop_front();
         res.status = status;
         res.set_content(body, "application/json");
@@ -134,8 +135,9 @@ TEST_F(PollTest, PendingThenSlowDownThenToken) {
   EXPECT_EQ(clock_.Monotonic() - start, 50s);
   auto seen = svc_.Requests();
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0].body,
-            R"({"client_id":"larkspire-agent","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"client_id":"larkspire-agent","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
 }
 
 TEST_F(PollTest, Failures) {
@@ -190,9 +192,8 @@ TEST_F(PollTest, ServiceNumbersAreBounded) {
 TEST_F(PollTest, HugeNumbersStillExpireAndSlowDownStopsAtTheCeiling) {
   svc_.Answer("/auth/device/token", 400, R"({"error":"slow_down"})");
   const SteadyTime start = clock_.Monotonic();
-  auto token = RunPoll({.DeviceCode = "dc",
-                        .ExpiresIn = std::numeric_limits<int64_t>::max(),
-                        .Interval = 3599});
+  auto token = RunPoll(
+      {.DeviceCode = "dc", .ExpiresIn = std::numeric_limits<int64_t>::max(), .Interval = 3599});
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(), "sign-in failed: device code expired");
   // 3599 s, then an hour each time, until a day has passed.
@@ -216,8 +217,9 @@ TEST_F(PollTest, CancelEndsTheWait) {
 
 TEST(SignIn, RegisterSendsFactsWithTheBearer) {
   FakeService svc;
-  svc.Answer("/agent/v1/register", 201,
-             R"({"computerId":"c1","agentToken":"t1","organizationId":"o1","organizationName":"Acme"})");
+  svc.Answer(
+      "/agent/v1/register", 201,
+      R"({"computerId":"c1","agentToken":"t1","organizationId":"o1","organizationName":"Acme"})");
   Client c(svc.origin(), Http());
   auto reg = c.Register(Context::Background(), "at",
                         {"ABCD", "host", "windows", "10.0.19045", "amd64", std::nullopt, "0.3.3"});
@@ -228,8 +230,9 @@ TEST(SignIn, RegisterSendsFactsWithTheBearer) {
   auto seen = svc.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].authorization, "Bearer at");
-  EXPECT_EQ(seen[0].body,
-            R"({"userCode":"ABCD","hostname":"host","os":"windows","osVersion":"10.0.19045","arch":"amd64","hardwareId":null,"agentVersion":"0.3.3"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"userCode":"ABCD","hostname":"host","os":"windows","osVersion":"10.0.19045","arch":"amd64","hardwareId":null,"agentVersion":"0.3.3"})");
 }
 
 TEST(SignIn, RegisterFailures) {
@@ -239,7 +242,8 @@ TEST(SignIn, RegisterFailures) {
     const char* want;
   } cases[] = {
       {200, R"({"computerId":"c1","agentToken":"t1"})", "register failed: HTTP 200"},
-      {201, R"({"computerId":"c1"})", "register failed: response is missing computerId or agentToken"},
+      {201, R"({"computerId":"c1"})",
+       "register failed: response is missing computerId or agentToken"},
       {403, R"({"error":{"code":"code_used","message":"this code was already used"}})",
        "code_used: this code was already used"},
       {500, "", "register failed: HTTP 500"},

@@ -60,7 +60,8 @@ TEST(LedgerJSON, DecodesLenientlyButRefusesWrongTypes) {
       {"", false, {}},
       {R"({"jobId":"a")", false, {}},
       // A row written by another build with bytes that are not UTF-8 still reads.
-      {"{\"jobId\":\"j\xff\",\"message\":\"\xe9t\xe9\"}", true,
+      {"{\"jobId\":\"j\xff\",\"message\":\"\xe9t\xe9\"}",
+       true,
        {"j\xef\xbf\xbd", "", 0, "", "\xef\xbf\xbdt\xef\xbf\xbd"}},
       {R"({"JOBID":"a","OsJobId":5})", true, {"a", "", 5}},
   };

@@ -27,13 +27,15 @@ const CupsServer* CupsServer::Shared(std::string* why_not) {
   static std::string reason;
   static std::unique_ptr<CupsServer> server = [] {
     std::unique_ptr<CupsServer> s(new CupsServer());
-    std::string pattern = (std::filesystem::temp_directory_path() / "larkspire-cups-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "larkspire-cups-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
       reason = "private CUPS: no temporary folder";
       return std::unique_ptr<CupsServer>();
     }
     s->dir_ = pattern;
-    int rc = runShell(scriptCommand("start", s->dir_) + " >'" + (s->dir_ / "start.log").string() + "' 2>&1");
+    int rc = runShell(scriptCommand("start", s->dir_) + " >'" + (s->dir_ / "start.log").string() +
+                      "' 2>&1");
     if (rc != 0) {
       std::ifstream log(s->dir_ / "start.log");
       std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

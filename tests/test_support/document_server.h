@@ -46,15 +46,15 @@ class DocumentServer {
     });
     http.Get(R"(/open/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string body = Get(req.matches[1]).value_or("");
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [body](size_t offset, httplib::DataSink& sink) {
-                                         const size_t n = std::min<size_t>(body.size() - offset, 1 << 16);
-                                         if (n == 0) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         return sink.write(body.data() + offset, n);
-                                       });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+            const size_t n = std::min<size_t>(body.size() - offset, 1 << 16);
+            if (n == 0) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body.data() + offset, n);
+          });
     });
     http.Get(R"(/stall/([\w.-]+))", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string body = Get(req.matches[1]).value_or("");
@@ -99,7 +99,7 @@ class DocumentServer {
   std::string url(const std::string& path) const { return srv_.url(path); }
 
  private:
-  mutable std::mutex mu_;                     // guards docs_
+  mutable std::mutex mu_;  // guards docs_
   std::map<std::string, std::string> docs_;
   std::atomic<int> hits_{0};
   // Handlers wait on these on the server's threads, so they must outlive the server.

@@ -111,12 +111,14 @@ Result<int64_t> FakeBackend::print(const PrintRequest& req, std::string kind, st
   return id;
 }
 
-Result<int64_t> FakeBackend::PrintPDF(const Context&, const PrintRequest& req, const std::string& path) {
+Result<int64_t> FakeBackend::PrintPDF(const Context&, const PrintRequest& req,
+                                      const std::string& path) {
   auto data = ReadFile(U8Path(path));
   return print(req, "pdf", data ? *data : std::string());
 }
 
-Result<int64_t> FakeBackend::PrintRaw(const Context&, const PrintRequest& req, const std::string& data) {
+Result<int64_t> FakeBackend::PrintRaw(const Context&, const PrintRequest& req,
+                                      const std::string& data) {
   return print(req, "raw", data);
 }
 
@@ -127,7 +129,8 @@ Result<std::vector<SpoolJob>> FakeBackend::FindJobs(const Context&, const std::s
   std::vector<SpoolJob> found;
   auto add = [&](const std::vector<Submission>& jobs, bool complete) {
     for (const Submission& s : jobs) {
-      if (s.Request.Printer == printer && s.Request.JobName == job_name) found.push_back({s.JobID, complete});
+      if (s.Request.Printer == printer && s.Request.JobName == job_name)
+        found.push_back({s.JobID, complete});
     }
   };
   add(submissions_, true);
@@ -143,7 +146,8 @@ Error FakeBackend::CancelJob(const Context&, const std::string&, int64_t job_id)
   return {};
 }
 
-Result<std::pair<std::string, std::string>> FakeBackend::State(const Context&, const std::string& name) {
+Result<std::pair<std::string, std::string>> FakeBackend::State(const Context&,
+                                                               const std::string& name) {
   std::lock_guard lock(mu_);
   if (Error err = callLocked(Op::kState)) return err;
   for (const auto& p : printers_) {

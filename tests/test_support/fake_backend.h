@@ -22,7 +22,16 @@ class FakeBackend : public Backend, private StreamCloser {
     int64_t JobID = 0;
   };
 
-  enum class Op { kCapabilities, kJobStatus, kList, kPrintPDF, kPrintRaw, kState, kFindJobs, kCancelJob };
+  enum class Op {
+    kCapabilities,
+    kJobStatus,
+    kList,
+    kPrintPDF,
+    kPrintRaw,
+    kState,
+    kFindJobs,
+    kCancelJob
+  };
 
   FakeBackend();
 
@@ -45,15 +54,19 @@ class FakeBackend : public Backend, private StreamCloser {
   std::vector<int64_t> Cancelled() const;
   int Calls(Op op) const;
 
-  Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
+  Result<protocol::Capabilities> Capabilities(const Context& ctx,
+                                              const std::string& printer) override;
   Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) override;
   Result<std::vector<Printer>> List(const Context& ctx) override;
-  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
-  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
+                           const std::string& path) override;
+  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
+                           const std::string& data) override;
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
-  Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
+  Result<std::pair<std::string, std::string>> State(const Context& ctx,
+                                                    const std::string& printer) override;
   ChangeStream Watch(const Context& ctx) override;
 
  private:

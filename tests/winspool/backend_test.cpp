@@ -24,8 +24,9 @@ RawCaps a4Driver() {
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    spool_.SetPrinter({.Name = "Office", .Port = "IP_1", .Driver = "HP Universal", .Comment = "2nd floor"},
-                      a4Driver());
+    spool_.SetPrinter(
+        {.Name = "Office", .Port = "IP_1", .Driver = "HP Universal", .Comment = "2nd floor"},
+        a4Driver());
     spool_.SetPrinter({.Name = "Raw", .Port = "IP_2", .Driver = "Generic / Text Only"});
     spool_.SetPrinter({.Name = "Label", .Port = "USB001", .Driver = "ZDesigner", .Status = 0x10});
     spool_.SetDefault("Raw");
@@ -106,7 +107,8 @@ TEST_F(BackendTest, CapabilityCacheAgesOnTheClockAndFollowsTheDevMode) {
   ASSERT_TRUE(caps.ok());
   EXPECT_EQ(caps->Copies, 99);
   EXPECT_EQ(reads(), 14);
-  EXPECT_EQ(backend_.Capabilities(ctx_, "office").error().message(), "printer \"office\" not found");
+  EXPECT_EQ(backend_.Capabilities(ctx_, "office").error().message(),
+            "printer \"office\" not found");
 }
 
 TEST_F(BackendTest, CacheEntriesArePerPrinterAndDroppedWithThePrinter) {
@@ -125,7 +127,8 @@ TEST_F(BackendTest, CacheEntriesArePerPrinterAndDroppedWithThePrinter) {
 }
 
 TEST_F(BackendTest, StateOfOnePrinter) {
-  EXPECT_EQ(backend_.State(ctx_, "Label").value(), std::make_pair(std::string("offline"), std::string("paper out")));
+  EXPECT_EQ(backend_.State(ctx_, "Label").value(),
+            std::make_pair(std::string("offline"), std::string("paper out")));
   EXPECT_EQ(backend_.State(ctx_, "Nope").error().message(), "printer \"Nope\" not found");
 }
 
@@ -169,8 +172,8 @@ TEST_F(BackendTest, WatchReportsWhatChangedBetweenPolls) {
 }
 
 TEST_F(BackendTest, WatchEndsWithTheBackend) {
-  std::optional<Backend> backend(std::in_place, Backend::Options{.API = std::make_shared<sysAPI>(spool_),
-                                                                 .Time = &clock_});
+  std::optional<Backend> backend(
+      std::in_place, Backend::Options{.API = std::make_shared<sysAPI>(spool_), .Time = &clock_});
   auto stream = backend->Watch(ctx_);
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   backend.reset();
@@ -178,11 +181,13 @@ TEST_F(BackendTest, WatchEndsWithTheBackend) {
 }
 
 TEST_F(BackendTest, PrintRawChecksThePrinterAndRemembersTheJob) {
-  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Nope"}, "").error().message(), "raw payload is empty");
+  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Nope"}, "").error().message(),
+            "raw payload is empty");
   EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
 
   auto missing = backend_.PrintRaw(ctx_, {.Printer = "raw"}, "data");
-  EXPECT_EQ(missing.error().message(), "\"raw\" is not a printer on this computer: printer \"raw\" not found");
+  EXPECT_EQ(missing.error().message(),
+            "\"raw\" is not a printer on this computer: printer \"raw\" not found");
   spool_.FailNext("EnumPrinters", 1722);
   EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Other"}, "data").error().message(),
             "\"Other\" is not a printer on this computer: EnumPrintersW: spooler error 1722");
@@ -209,9 +214,11 @@ TEST_F(BackendTest, PrintRawChecksThePrinterAndRemembersTheJob) {
   EXPECT_EQ(spool_.Documents()[1].Name, "job-9");
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"msg\":\"print options are not applied to raw jobs on Windows\",\"printer\":\"Raw\","
-                          "\"options\":\"{\\\"copies\\\":3}\""),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          "\"msg\":\"print options are not applied to raw jobs on Windows\",\"printer\":\"Raw\","
+          "\"options\":\"{\\\"copies\\\":3}\""),
+      std::string::npos)
       << lines[0];
 
   // Its status reads only the queue it went to.
@@ -224,13 +231,15 @@ TEST_F(BackendTest, PrintRawChecksThePrinterAndRemembersTheJob) {
 TEST_F(BackendTest, PrintPDFFailsClearly) {
   auto job = backend_.PrintPDF(ctx_, {.Printer = "Office"}, "C:\\tmp\\job-1.pdf");
   ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().message(), "PDF printing is not supported by this build of the agent on Windows");
+  EXPECT_EQ(job.error().message(),
+            "PDF printing is not supported by this build of the agent on Windows");
   EXPECT_EQ(backend_.PrintPDF(ctx_, {.Printer = "Gone"}, "x.pdf").error().message(),
             "\"Gone\" is not a printer on this computer: printer \"Gone\" not found");
 }
 
 TEST_F(BackendTest, JobStatusSearchesEveryQueueAfterARestart) {
-  for (int64_t id : {0, -5}) EXPECT_EQ(backend_.JobStatus(ctx_, id).value(), (JobStatus{"completed", ""}));
+  for (int64_t id : {0, -5})
+    EXPECT_EQ(backend_.JobStatus(ctx_, id).value(), (JobStatus{"completed", ""}));
   EXPECT_EQ(spool_.Calls("EnumPrinters") + spool_.Calls("EnumJobs"), 0);
 
   spool_.AddJob("Label", {12, "job-3", kJobStatusPrinting});
@@ -247,15 +256,18 @@ TEST_F(BackendTest, JobStatusSearchesEveryQueueAfterARestart) {
 
   // The remembered queue cannot be read: an error, and the same queue next time.
   spool_.FailNext("EnumJobs", 5);
-  EXPECT_EQ(backend_.JobStatus(ctx_, 12).error().message(), "spooler job 12: EnumJobsW(\"Label\"): spooler error 5");
+  EXPECT_EQ(backend_.JobStatus(ctx_, 12).error().message(),
+            "spooler job 12: EnumJobsW(\"Label\"): spooler error 5");
   spool_.ResetCalls();
   spool_.SetJobStatus("Label", 12, kJobStatusDeleting | kJobStatusDeleted);
-  EXPECT_EQ(backend_.JobStatus(ctx_, 12).value(), (JobStatus{"aborted", "deleted from the Windows print queue"}));
+  EXPECT_EQ(backend_.JobStatus(ctx_, 12).value(),
+            (JobStatus{"aborted", "deleted from the Windows print queue"}));
   EXPECT_EQ(spool_.Calls("OpenPrinter"), 1);
 
   // Finished: forgotten, so the next query searches everything again.
   spool_.ResetCalls();
-  EXPECT_EQ(backend_.JobStatus(ctx_, 12).value().State, "aborted") << "still listed: found again by searching";
+  EXPECT_EQ(backend_.JobStatus(ctx_, 12).value().State, "aborted")
+      << "still listed: found again by searching";
   EXPECT_EQ(spool_.Calls("EnumPrinters"), 2) << "one enumeration: size and data";
 }
 
@@ -274,8 +286,9 @@ TEST_F(BackendTest, JobStatusWhenQueuesCannotBeRead) {
   spool_.FailNext("EnumJobs", 5, 2);
   auto st = backend_.JobStatus(ctx_, 9);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "spooler job 9: EnumJobsW(\"Office\"): spooler error 5\nEnumJobsW(\"Raw\"): spooler error 5");
+  EXPECT_EQ(
+      st.error().message(),
+      "spooler job 9: EnumJobsW(\"Office\"): spooler error 5\nEnumJobsW(\"Raw\"): spooler error 5");
   spool_.FailNext("EnumPrinters", 1722);
   EXPECT_EQ(backend_.JobStatus(ctx_, 9).error().message(), "EnumPrintersW: spooler error 1722");
   // A queue that could not be read and a job that is elsewhere: found.
@@ -293,7 +306,8 @@ TEST_F(BackendTest, FindAndCancelTheAgentsJobsAfterARestart) {
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, (std::vector<SpoolJob>{{2, false}, {3, true}, {6, true}}));
   EXPECT_EQ(backend_.FindJobs(ctx_, "Office", "larkspire job-1").value(), std::vector<SpoolJob>{});
-  EXPECT_EQ(backend_.FindJobs(ctx_, "Nope", "x").error().message(), "OpenPrinterW(\"Nope\"): spooler error 1801");
+  EXPECT_EQ(backend_.FindJobs(ctx_, "Nope", "x").error().message(),
+            "OpenPrinterW(\"Nope\"): spooler error 1801");
 
   EXPECT_FALSE(backend_.CancelJob(ctx_, "Raw", 2));
   EXPECT_EQ(spool_.Deleted(), (std::vector<std::pair<std::string, uint32_t>>{{"Raw", 2}}));

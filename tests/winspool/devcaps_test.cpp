@@ -21,7 +21,8 @@ std::string devMode(uint32_t fields, int16_t color, size_t size = 220) {
   return dm;
 }
 
-RawCaps papers(const std::vector<std::u16string>& names, const std::vector<std::pair<int32_t, int32_t>>& sizes) {
+RawCaps papers(const std::vector<std::u16string>& names,
+               const std::vector<std::pair<int32_t, int32_t>>& sizes) {
   RawCaps raw;
   raw.PaperNames = Slots(names, 64);
   raw.PaperNamesN = static_cast<int>(names.size());
@@ -52,17 +53,23 @@ TEST(BuildCapabilities, PapersPairNamesWithSizesByPosition) {
     RawCaps raw;
     Papers want;
   } cases[] = {
-      {"first usable size of a name wins", papers({u"A4", u"A4", u"Letter"}, {{0, 0}, {2100, 2970}, {2159, 2794}}),
+      {"first usable size of a name wins",
+       papers({u"A4", u"A4", u"Letter"}, {{0, 0}, {2100, 2970}, {2159, 2794}}),
        {{"A4", {2100, 2970}}, {"Letter", {2159, 2794}}}},
       {"blank names and zero widths are left out",
        papers({u" ", u"Zero", u"A5"}, {{100, 100}, {0, 2100}, {1480, 2100}}),
        {{"A5", {1480, 2100}}}},
-      {"names without a size are left out", papers({u"A4", u"A3"}, {{2100, 2970}}), {{"A4", {2100, 2970}}}},
-      {"more than ten metres is left out", papers({u"Roll", u"A4 "}, {{100001, 2970}, {2100, 2970}}),
+      {"names without a size are left out",
+       papers({u"A4", u"A3"}, {{2100, 2970}}),
+       {{"A4", {2100, 2970}}}},
+      {"more than ten metres is left out",
+       papers({u"Roll", u"A4 "}, {{100001, 2970}, {2100, 2970}}),
        {{"A4 ", {2100, 2970}}}},
-      {"a name filling its slot has no NUL", papers({std::u16string(64, u'x')}, {{10, 10}}),
+      {"a name filling its slot has no NUL",
+       papers({std::u16string(64, u'x')}, {{10, 10}}),
        {{std::string(64, 'x'), {10, 10}}}},
-      {"the count bounds the names", [] {
+      {"the count bounds the names",
+       [] {
          RawCaps raw = papers({u"A4", u"A3"}, {{2100, 2970}, {2970, 4200}});
          raw.PaperNamesN = 1;
          return raw;
@@ -97,7 +104,9 @@ TEST(BuildCapabilities, ListsAreCleanedOfBlanksAndRepeats) {
 }
 
 TEST(BuildCapabilities, Extent) {
-  auto extent = [](int w, int l) { return static_cast<int32_t>((static_cast<uint32_t>(l) << 16) | w); };
+  auto extent = [](int w, int l) {
+    return static_cast<int32_t>((static_cast<uint32_t>(l) << 16) | w);
+  };
   using E = std::array<std::array<int, 2>, 2>;
   struct Case {
     int32_t min, max;
@@ -135,7 +144,8 @@ TEST(BuildCapabilities, FlagsAndTheDevModeFallback) {
       {"no answer, DEVMODE has duplex", -1, -1, 0, -1, duplex_dm, true, false, 1, false},
       {"no answer, DEVMODE in colour", -1, -1, -1, 2, color_dm, false, true, 1, false},
       {"no answer, DEVMODE monochrome", -1, -1, -1, -1, devMode(0x800, 1), false, false, 1, false},
-      {"no answer, DEVMODE too short", -1, -1, -1, -1, devMode(0x1800, 2, 165), false, false, 1, false},
+      {"no answer, DEVMODE too short", -1, -1, -1, -1, devMode(0x1800, 2, 165), false, false, 1,
+       false},
   };
   for (const auto& c : cases) {
     RawCaps raw;
@@ -167,7 +177,8 @@ TEST(UTF16Fixed, SlotsCountsAndShortBuffers) {
   EXPECT_EQ(utf16Fixed(buf.substr(0, 15), 3, 4), (std::vector<std::string>{"ab"}));
   EXPECT_TRUE(utf16Fixed(buf, -1, 4).empty());
   // A surrogate pair is one character.
-  EXPECT_EQ(utf16Fixed(Slots({u"\U0001F5A8"}, 4), 1, 4), std::vector<std::string>{"\xF0\x9F\x96\xA8"});
+  EXPECT_EQ(utf16Fixed(Slots({u"\U0001F5A8"}, 4), 1, 4),
+            std::vector<std::string>{"\xF0\x9F\x96\xA8"});
 }
 
 }  // namespace

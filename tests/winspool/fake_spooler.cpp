@@ -91,7 +91,8 @@ void FakeSpooler::SetJobStatus(const std::string& printer, uint32_t job, uint32_
 
 void FakeSpooler::RemoveJob(const std::string& printer, uint32_t job) {
   std::lock_guard lock(mu_);
-  if (Queue* q = queueLocked(printer)) std::erase_if(q->jobs, [&](const rawJob& j) { return j.ID == job; });
+  if (Queue* q = queueLocked(printer))
+    std::erase_if(q->jobs, [&](const rawJob& j) { return j.ID == job; });
 }
 
 std::vector<rawJob> FakeSpooler::Jobs(const std::string& printer) {
@@ -202,7 +203,8 @@ void FakeSpooler::runHook(const std::function<void(int)>& hook, int& counter) {
 
 template <class T>
 CallStatus FakeSpooler::fill(std::vector<T> entries, size_t record, size_t text, SpoolBuffer& buf,
-                             uint32_t* needed, uint32_t* count, std::map<const std::byte*, std::vector<T>>& filled) {
+                             uint32_t* needed, uint32_t* count,
+                             std::map<const std::byte*, std::vector<T>>& filled) {
   *count = 0;
   *needed = static_cast<uint32_t>(entries.size() * (record + text));
   if (buf.size() < *needed) return CallStatus::Failed(kErrorInsufficientBuffer);
@@ -263,8 +265,8 @@ void FakeSpooler::ClosePrinter(PrinterHandle handle) {
   if (open_.erase(handle) == 0) bad_closes_++;
 }
 
-CallStatus FakeSpooler::EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf,
-                                 uint32_t* needed, uint32_t* count) {
+CallStatus FakeSpooler::EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number,
+                                 SpoolBuffer& buf, uint32_t* needed, uint32_t* count) {
   runHook(before_enum_, enum_calls_);
   std::lock_guard lock(mu_);
   if (CallStatus st = callLocked("EnumJobs"); !st.ok) return st;
@@ -273,7 +275,8 @@ CallStatus FakeSpooler::EnumJobs(PrinterHandle handle, uint32_t first, uint32_t 
   Queue* q = open ? queueLocked(open->printer) : nullptr;
   if (!q) return CallStatus::Failed(6);  // ERROR_INVALID_HANDLE
   std::vector<rawJob> jobs;
-  for (size_t i = first; i < q->jobs.size() && jobs.size() < number; i++) jobs.push_back(q->jobs[i]);
+  for (size_t i = first; i < q->jobs.size() && jobs.size() < number; i++)
+    jobs.push_back(q->jobs[i]);
   return fill(std::move(jobs), kJobInfo1Size, 32, buf, needed, count, job_buffers_);
 }
 
@@ -309,7 +312,8 @@ CallStatus FakeSpooler::StartPagePrinter(PrinterHandle handle) {
   return open && open->doc >= 0 ? CallStatus{} : CallStatus::Failed(6);
 }
 
-CallStatus FakeSpooler::WritePrinter(PrinterHandle handle, const void* data, uint32_t size, uint32_t* written) {
+CallStatus FakeSpooler::WritePrinter(PrinterHandle handle, const void* data, uint32_t size,
+                                     uint32_t* written) {
   std::lock_guard lock(mu_);
   *written = 0;
   if (CallStatus st = callLocked("WritePrinter"); !st.ok) return st;
@@ -352,7 +356,8 @@ CallStatus FakeSpooler::AbortPrinter(PrinterHandle handle) {
   if (!open || open->doc < 0) return CallStatus::Failed(6);
   Document& doc = docs_[open->doc];
   doc.Aborted = true;
-  if (Queue* q = queueLocked(doc.Printer)) std::erase_if(q->jobs, [&](const rawJob& j) { return j.ID == doc.Job; });
+  if (Queue* q = queueLocked(doc.Printer))
+    std::erase_if(q->jobs, [&](const rawJob& j) { return j.ID == doc.Job; });
   open->doc = -1;
   return {};
 }
@@ -370,15 +375,16 @@ CallStatus FakeSpooler::SetJob(PrinterHandle handle, uint32_t job, uint32_t comm
   return {};
 }
 
-int32_t FakeSpooler::DeviceCapabilities(const std::u16string& device, const std::u16string&, uint16_t capability,
-                                        std::byte* out) {
+int32_t FakeSpooler::DeviceCapabilities(const std::u16string& device, const std::u16string&,
+                                        uint16_t capability, std::byte* out) {
   std::lock_guard lock(mu_);
   calls_["DeviceCapabilities"]++;
   Queue* q = queueLocked(FromUTF16(device));
   if (!q) return -1;
   const RawCaps& c = q->caps;
   auto list = [&](const std::string& buf, int n, size_t slot) -> int32_t {
-    if (out && n > 0) std::memcpy(out, buf.data(), std::min(buf.size(), static_cast<size_t>(n) * slot));
+    if (out && n > 0)
+      std::memcpy(out, buf.data(), std::min(buf.size(), static_cast<size_t>(n) * slot));
     return n;
   };
   switch (capability) {

@@ -85,19 +85,20 @@ class FakeSpooler : public spooler {
   CallStatus GetDefaultPrinter(char16_t* buf, uint32_t* size) override;
   CallStatus OpenPrinter(const std::u16string& name, PrinterHandle* handle) override;
   void ClosePrinter(PrinterHandle handle) override;
-  CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf, uint32_t* needed,
-                      uint32_t* count) override;
+  CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf,
+                      uint32_t* needed, uint32_t* count) override;
   std::vector<rawJob> JobsIn(const SpoolBuffer& buf, uint32_t count) override;
-  uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name, const std::u16string& datatype,
-                           CallStatus* status) override;
+  uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name,
+                           const std::u16string& datatype, CallStatus* status) override;
   CallStatus StartPagePrinter(PrinterHandle handle) override;
-  CallStatus WritePrinter(PrinterHandle handle, const void* data, uint32_t size, uint32_t* written) override;
+  CallStatus WritePrinter(PrinterHandle handle, const void* data, uint32_t size,
+                          uint32_t* written) override;
   CallStatus EndPagePrinter(PrinterHandle handle) override;
   CallStatus EndDocPrinter(PrinterHandle handle) override;
   CallStatus AbortPrinter(PrinterHandle handle) override;
   CallStatus SetJob(PrinterHandle handle, uint32_t job, uint32_t command) override;
-  int32_t DeviceCapabilities(const std::u16string& device, const std::u16string& port, uint16_t capability,
-                             std::byte* out) override;
+  int32_t DeviceCapabilities(const std::u16string& device, const std::u16string& port,
+                             uint16_t capability, std::byte* out) override;
   std::string Message(uint32_t code) override;
 
  private:
@@ -116,8 +117,9 @@ class FakeSpooler : public spooler {
   Open* openLocked(PrinterHandle handle);
   // Fills a size-then-data buffer with `n` entries of `size` bytes (plus their text).
   template <class T>
-  CallStatus fill(std::vector<T> entries, size_t record, size_t text, SpoolBuffer& buf, uint32_t* needed,
-                  uint32_t* count, std::map<const std::byte*, std::vector<T>>& filled);
+  CallStatus fill(std::vector<T> entries, size_t record, size_t text, SpoolBuffer& buf,
+                  uint32_t* needed, uint32_t* count,
+                  std::map<const std::byte*, std::vector<T>>& filled);
   void runHook(const std::function<void(int)>& hook, int& counter);
 
   mutable std::mutex mu_;  // guards everything below

@@ -18,7 +18,8 @@ TEST(MapPrinterState, Table) {
       {0x00800000 | 0x00000080, 0, "unknown", "server unknown"},
       {0x00800000 | 0x00000080, 0x400, "offline", "use printer offline"},
       {0, 0x400, "offline", "use printer offline"},
-      {0x00100000 | 0x00040000 | 0x00001000, 0, "offline", "not available, no toner, user intervention required"},
+      {0x00100000 | 0x00040000 | 0x00001000, 0, "offline",
+       "not available, no toner, user intervention required"},
       {0x00000002 | 0x00000004, 0, "offline", "error, pending deletion"},
   };
   for (const auto& c : cases) {
@@ -42,12 +43,15 @@ TEST(MapJobStatus, Table) {
       {true, 0x8, {"processing", ""}},
       {true, 0x10 | 0x40 | 0x2, {"processing", "error, paper out"}},
       {true, 0x1 | 0x40, {"processing", "paper out"}},
-      {true, 0x20 | 0x200 | 0x400, {"processing", "printer offline, blocked, user intervention required"}},
+      {true,
+       0x20 | 0x200 | 0x400,
+       {"processing", "printer offline, blocked, user intervention required"}},
       {true, 0x1, {"pending", "paused"}},
       {true, 0x800 | 0x4000, {"pending", ""}},  // restart, rendering locally: no state of their own
       {true, 0, {"pending", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(MapJobStatus(c.found, c.status), c.want) << std::hex << c.status;
+  for (const auto& c : cases)
+    EXPECT_EQ(MapJobStatus(c.found, c.status), c.want) << std::hex << c.status;
 }
 
 }  // namespace

@@ -97,13 +97,18 @@ TEST_F(SysAPITest, JobsOfAQueue) {
   auto missing = api_.enumJobs("Gone \"old\"");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "OpenPrinterW(\"Gone \\\"old\\\"\"): spooler error 1801");
-  EXPECT_EQ(api_.enumJobs(std::string("A\0B", 3)).error().message().rfind("OpenPrinterW(\"A\\x00B\"): ", 0), 0u);
+  EXPECT_EQ(api_.enumJobs(std::string("A\0B", 3))
+                .error()
+                .message()
+                .rfind("OpenPrinterW(\"A\\x00B\"): ", 0),
+            0u);
 
   // Wine's answer: failure without an error code.
   spool_.FailNext("EnumJobs", 0);
   EXPECT_EQ(api_.enumJobs("Raw").error().message(), "EnumJobsW(\"Raw\"): spooler error 0");
   spool_.OverstateCount(1000);
-  EXPECT_EQ(api_.enumJobs("Raw").error().message(), "EnumJobsW(\"Raw\"): spooler returned an empty buffer");
+  EXPECT_EQ(api_.enumJobs("Raw").error().message(),
+            "EnumJobsW(\"Raw\"): spooler returned an empty buffer");
   EXPECT_EQ(spool_.Opens(), spool_.Calls("ClosePrinter"));
 }
 
@@ -130,7 +135,8 @@ TEST_F(SysAPITest, RawDocumentFailures) {
     bool aborted;
   } cases[] = {
       {"StartDocPrinter",
-       "StartDocPrinterW (the driver may reject RAW data, use a Generic / Text Only queue): spooler error 1804", false},
+       "StartDocPrinterW (the driver may reject RAW data, use a Generic / Text Only queue): spooler error 1804",
+       false},
       {"StartPagePrinter", "StartPagePrinter: spooler error 1804", true},
       {"WritePrinter", "WritePrinter: spooler error 1804", true},
       {"none-accepted", "WritePrinter: the spooler accepted no bytes", true},

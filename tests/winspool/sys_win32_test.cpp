@@ -23,7 +23,8 @@ class SystemSpoolerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* spool = std::getenv("LARKSPIRE_CUPS_RAW_SPOOL");
-    if (!spool || !*spool) GTEST_SKIP() << "no private CUPS behind the spooler (scripts/test starts one)";
+    if (!spool || !*spool)
+      GTEST_SKIP() << "no private CUPS behind the spooler (scripts/test starts one)";
     // A Unix path of the Wine host is on drive Z:.
     raw_spool_ = fs::path(spool[0] == '/' ? std::string("Z:") + spool : std::string(spool));
   }
@@ -102,7 +103,8 @@ TEST_F(SystemSpoolerTest, RawDocumentArrivesByteForByte) {
 TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
   auto missing = api_.enumJobs("No such printer");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message().rfind("OpenPrinterW(\"No such printer\"): ", 0), 0u) << missing.error().message();
+  EXPECT_EQ(missing.error().message().rfind("OpenPrinterW(\"No such printer\"): ", 0), 0u)
+      << missing.error().message();
   auto doc = api_.writeRaw("No such printer", "x", "x");
   EXPECT_EQ(doc.error().message(), missing.error().message());
 
@@ -111,7 +113,8 @@ TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
     // Wine's EnumJobsW fails without an error code for every queue.
     EXPECT_EQ(jobs.error().message(), "EnumJobsW(\"Raw\"): " + calls_->Message(0));
     GTEST_SKIP() << "the spooler cannot list a queue here (Wine's EnumJobsW is a stub): "
-                 << jobs.error().message() << "; the job search is covered against the scripted spooler";
+                 << jobs.error().message()
+                 << "; the job search is covered against the scripted spooler";
   }
   EXPECT_LE(jobs->size(), size_t{kMaxQueueJobs});
 }

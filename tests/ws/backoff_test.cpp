@@ -15,8 +15,8 @@ TEST(Backoff, CeilingDoublesUpToTheMaximum) {
     int attempt;
     Duration want;
   } cases[] = {
-      {0, seconds(1)},  {1, seconds(2)},   {2, seconds(4)},  {3, seconds(8)},
-      {4, seconds(16)}, {5, seconds(32)},  {6, seconds(60)}, {7, seconds(60)},
+      {0, seconds(1)},   {1, seconds(2)},   {2, seconds(4)},     {3, seconds(8)},
+      {4, seconds(16)},  {5, seconds(32)},  {6, seconds(60)},    {7, seconds(60)},
       {29, seconds(60)}, {30, seconds(60)}, {1000, seconds(60)}, {INT_MAX, seconds(60)},
   };
   for (const auto& [attempt, want] : cases) EXPECT_EQ(b.Ceiling(attempt), want) << attempt;

@@ -21,11 +21,11 @@ namespace larkspire::ws {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::json;
 using testing::Peer;
 using testing::PeerInfo;
 using testing::Session;
+using ::testing::StartsWith;
 
 constexpr auto kGuard = std::chrono::seconds(20);
 // A frame far larger than the socket buffers on both sides.
@@ -89,7 +89,9 @@ class Logs : public log::Sink {
   std::vector<json> records_;  // guarded by mu_
 };
 
-json FrameOf(const json& message_event) { return json::parse(message_event.at("data").get<std::string>()); }
+json FrameOf(const json& message_event) {
+  return json::parse(message_event.at("data").get<std::string>());
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -299,7 +301,8 @@ TEST_F(ClientTest, OtherHandshakeRefusalsAreRetried) {
   EXPECT_EQ(FrameOf(s.Next("message", 3))["t"], "hello");
   const auto closed = logs_->Wait("agent socket closed", 2);
   ASSERT_EQ(closed.size(), 2u);
-  const std::string prefix = Str("dial ", s.URL(), ": websocket handshake: unexpected HTTP status ");
+  const std::string prefix =
+      Str("dial ", s.URL(), ": websocket handshake: unexpected HTTP status ");
   EXPECT_EQ(closed[0]["err"], prefix + "403 Forbidden");
   EXPECT_EQ(closed[1]["err"], prefix + "500 Internal Server Error");
   EXPECT_EQ(closed[0]["level"], "WARN");
@@ -323,7 +326,7 @@ TEST_F(ClientTest, BackoffDoublesToItsMaximumAndStartsOverAfterAStableConnection
     clock_.Advance(std::chrono::seconds(30));
   }
   ASSERT_FALSE(s.Next("message", 9).is_null());  // hello: the dial's limit is gone
-  clock_.Advance(std::chrono::seconds(30));       // the connection has now lived 30 s
+  clock_.Advance(std::chrono::seconds(30));      // the connection has now lived 30 s
   s.Do({{"op", "terminate"}});
   const auto closed = logs_->Wait("agent socket closed", want.size() + 1);
   ASSERT_EQ(closed.size(), want.size() + 1);
@@ -372,8 +375,8 @@ TEST_F(ClientTest, HandlesEveryMessageFormAndKeepsTheConnection) {
   s.Do({{"op", "ping"}, {"data", "are-you-there"}});
   s.Do({{"op", "send"}, {"data", R"({"t":"token.rotate","d":{"token":"t"}})"}});
 
-  EXPECT_EQ(handler_.Types(4), (std::vector<std::string>{"hello.ok", "job.cancel",
-                                                          "printer.config", "token.rotate"}));
+  EXPECT_EQ(handler_.Types(4),
+            (std::vector<std::string>{"hello.ok", "job.cancel", "printer.config", "token.rotate"}));
   const auto dropped = logs_->Wait("agent dropped bad frame", 2);
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[1]["err"], "frame has no type");

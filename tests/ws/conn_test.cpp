@@ -68,7 +68,9 @@ TEST_F(ConnTest, RefusesWhatWouldBreakTheRequest) {
     std::string err;
   } cases[] = {
       {"http://127.0.0.1:1/agent/v1", {}, "unsupported scheme \"http\""},
-      {s.URL(), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "header \"Authorization\" cannot be sent"},
+      {s.URL(),
+       {{"Authorization", "Bearer a\r\nX-Evil: 1"}},
+       "header \"Authorization\" cannot be sent"},
       {s.URL(), {{"Bad Name", "x"}}, "header \"Bad Name\" cannot be sent"},
       {s.URL() + "?a b", {}, "space or control character in the path"},
   };
@@ -112,7 +114,8 @@ TEST_F(ConnTest, ClosingHandshakeWithAndWithoutAReader) {
     const Error closed = c.Close(ctx, 4000, "done");
     EXPECT_FALSE(closed) << closed.message();
     ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
-    EXPECT_EQ(reading.get().error().message(), "websocket: closed by the server with status 4000 \"done\"");
+    EXPECT_EQ(reading.get().error().message(),
+              "websocket: closed by the server with status 4000 \"done\"");
     EXPECT_EQ(s.Next("close", 2).value("code", 0), 4000);
   }
 }

@@ -46,8 +46,8 @@ Result<std::string> StartPeer() {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const char* argv[] = {node.c_str(), script.c_str(), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char**>(argv),
-                             environ);
+  const int rc =
+      posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -65,8 +65,9 @@ Result<std::string> StartPeer() {
     char buf[512];
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n <= 0) {
-      return Error::New("the WebSocket peer exited at start (its error is above; "
-                        "is the ws package installed in tests/peers?)");
+      return Error::New(
+          "the WebSocket peer exited at start (its error is above; "
+          "is the ws package installed in tests/peers?)");
     }
     line.append(buf, static_cast<size_t>(n));
   }
@@ -101,8 +102,9 @@ Peer* Peer::Get(std::string* why) {
       address = env;
     } else {
 #ifdef _WIN32
-      reason = "no WebSocket peer: set LARKSPIRE_WS_PEER to the host:port printed by "
-               "tests/peers/ws_peer.js --serve";
+      reason =
+          "no WebSocket peer: set LARKSPIRE_WS_PEER to the host:port printed by "
+          "tests/peers/ws_peer.js --serve";
       return;
 #else
       auto started = StartPeer();
@@ -145,7 +147,9 @@ json Peer::Call(const std::string& method, const std::string& path, const json& 
 Error Peer::load() {
   try {
     const json j = Call("GET", "/ctl/info");
-    const auto port = [&](const char* key) { return j.value(key, json()).is_number() ? j[key].get<int>() : 0; };
+    const auto port = [&](const char* key) {
+      return j.value(key, json()).is_number() ? j[key].get<int>() : 0;
+    };
     info_.port = port("port");
     info_.tls_port = port("tlsPort");
     info_.http_proxy = port("httpProxy");
@@ -188,7 +192,8 @@ json Session::Next(const std::function<bool(const json&)>& match) {
 }
 
 json Session::Next(const std::string& ev, int n) {
-  return Next([&](const json& e) { return e.value("ev", "") == ev && (n == 0 || e.value("n", 0) == n); });
+  return Next(
+      [&](const json& e) { return e.value("ev", "") == ev && (n == 0 || e.value("n", 0) == n); });
 }
 
 }  // namespace larkspire::ws::testing

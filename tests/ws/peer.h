@@ -17,10 +17,10 @@ using nlohmann::json;
 
 struct PeerInfo {
   int port = 0;
-  int tls_port = 0;    // 0 without openssl
-  int http_proxy = 0;  // tinyproxy, 0 when missing
-  int socks_proxy = 0; // microsocks, 0 when missing
-  std::string ca_pem;  // the test CA of the wss port
+  int tls_port = 0;     // 0 without openssl
+  int http_proxy = 0;   // tinyproxy, 0 when missing
+  int socks_proxy = 0;  // microsocks, 0 when missing
+  std::string ca_pem;   // the test CA of the wss port
 };
 
 class Peer {

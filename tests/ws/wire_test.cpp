@@ -48,8 +48,8 @@ TEST(Handshake, AcceptKeyOfTheProtocolExample) {
 }
 
 TEST(Handshake, RequestCarriesHeadersAndNoNegotiation) {
-  const std::string req = UpgradeRequest("example.com:8443", "/agent/v1?x=1", "KEY",
-                                         {{"Authorization", "Bearer tok"}});
+  const std::string req =
+      UpgradeRequest("example.com:8443", "/agent/v1?x=1", "KEY", {{"Authorization", "Bearer tok"}});
   EXPECT_EQ(req,
             "GET /agent/v1?x=1 HTTP/1.1\r\n"
             "Host: example.com:8443\r\n"
@@ -150,12 +150,13 @@ TEST(Frames, ClientFramesAreMaskedWithEveryLengthForm) {
     EXPECT_EQ(unmasked, payload);
   }
   EXPECT_EQ(static_cast<uint8_t>(EncodeFrame(Opcode::kPing, "", false, mask)[0]), 0x09);
-  EXPECT_EQ(ClosePayload(1000, "bye"), std::string("\x03\xe8" "bye", 5));
+  EXPECT_EQ(ClosePayload(1000, "bye"), std::string("\x03\xe8"
+                                                   "bye",
+                                                   5));
   EXPECT_EQ(ClosePayload(1000, std::string(200, 'r')).size(), 125u);
 }
 
-std::vector<Event> ParseAll(Parser& p, std::string_view bytes, bool byte_by_byte,
-                            Error* err) {
+std::vector<Event> ParseAll(Parser& p, std::string_view bytes, bool byte_by_byte, Error* err) {
   std::vector<Event> out;
   const auto drain = [&] {
     for (;;) {
@@ -185,7 +186,10 @@ TEST(Parser, ReassemblesMessagesAroundControlFrames) {
                              ServerFrame(0x1, "frag", false) + ServerFrame(0x9, "p1") +
                              ServerFrame(0x0, "men", false) + ServerFrame(0xA, "") +
                              ServerFrame(0x0, "ted") + ServerFrame(0x2, std::string(70000, 'b')) +
-                             ServerFrame(0x8, "\x03\xe8" "bye") + ServerFrame(0x8, "");
+                             ServerFrame(0x8,
+                                         "\x03\xe8"
+                                         "bye") +
+                             ServerFrame(0x8, "");
   for (bool byte_by_byte : {false, true}) {
     Parser p(1 << 20);
     Error err;
@@ -231,8 +235,9 @@ TEST(Parser, EnforcesTheMessageLimit) {
   {
     Parser p(kLimit);
     Error err;
-    ParseAll(p, ServerFrame(0x1, std::string(600, 'x'), false) + ServerFrame(0x0, std::string(401, 'x')),
-             false, &err);
+    ParseAll(
+        p, ServerFrame(0x1, std::string(600, 'x'), false) + ServerFrame(0x0, std::string(401, 'x')),
+        false, &err);
     EXPECT_EQ(err.message(), "websocket: message exceeds the limit of 1000 bytes");
   }
 }

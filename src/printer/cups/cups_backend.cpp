@@ -22,8 +22,8 @@ Error lastCupsError(std::string_view what) {
 
 std::string printerURI(const std::string& name) {
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
-                   name.c_str());
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                   "/printers/%s", name.c_str());
   return uri;
 }
 
@@ -64,7 +64,8 @@ bool contains(const std::vector<std::string>& list, std::string_view word) {
 }
 
 bool containsFold(const std::vector<std::string>& list, std::string_view word) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualFold(s, word); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& s) { return EqualFold(s, word); });
 }
 
 std::string join(const std::vector<std::string>& list, std::string_view sep) {
@@ -123,7 +124,8 @@ void readMedia(ipp_t* attrs, protocol::Capabilities& caps) {
       }
       if (ippGetValueTag(x) != IPP_TAG_INTEGER || ippGetValueTag(y) != IPP_TAG_INTEGER) continue;
       int w = ippGetInteger(x, 0), l = ippGetInteger(y, 0);
-      const char* size_name = ippGetString(ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO), 0, nullptr);
+      const char* size_name =
+          ippGetString(ippFindAttribute(col, "media-size-name", IPP_TAG_ZERO), 0, nullptr);
       pwg_media_t* media = size_name ? pwgMediaForPWG(size_name) : nullptr;
       if (!media || media->width != w || media->length != l) media = pwgMediaForSize(w, l);
       addPaper(caps, paperName(media, size_name), w, l);
@@ -145,7 +147,8 @@ void readMedia(ipp_t* attrs, protocol::Capabilities& caps) {
     auto [maxw, maxl] = *max_size;
     if (inTenthsRange(minw) && inTenthsRange(minl) && inTenthsRange(maxw) && inTenthsRange(maxl) &&
         minw <= maxw && minl <= maxl) {
-      caps.Extent = std::array<std::array<int, 2>, 2>{{{minw / 10, minl / 10}, {maxw / 10, maxl / 10}}};
+      caps.Extent =
+          std::array<std::array<int, 2>, 2>{{{minw / 10, minl / 10}, {maxw / 10, maxl / 10}}};
       caps.SupportsCustomPaperSize = true;
     }
   }
@@ -172,7 +175,8 @@ protocol::Capabilities buildCapabilities(ipp_t* attrs) {
         int upper = 0;
         int lower = ippGetRange(nup, i, &upper);
         for (int n : kNupCandidates) {
-          if (n >= lower && n <= upper && !std::count(caps.Nup.begin(), caps.Nup.end(), n)) caps.Nup.push_back(n);
+          if (n >= lower && n <= upper && !std::count(caps.Nup.begin(), caps.Nup.end(), n))
+            caps.Nup.push_back(n);
         }
       } else if (int n = ippGetInteger(nup, i); n > 0) {
         caps.Nup.push_back(n);
@@ -182,23 +186,27 @@ protocol::Capabilities buildCapabilities(ipp_t* attrs) {
   for (const auto& side : strings(ippFindAttribute(attrs, "sides-supported", IPP_TAG_KEYWORD))) {
     if (side.starts_with("two-sided")) caps.Duplex = true;
   }
-  caps.Color = contains(strings(ippFindAttribute(attrs, "print-color-mode-supported", IPP_TAG_KEYWORD)), "color");
+  caps.Color = contains(
+      strings(ippFindAttribute(attrs, "print-color-mode-supported", IPP_TAG_KEYWORD)), "color");
   if (auto* copies = ippFindAttribute(attrs, "copies-supported", IPP_TAG_RANGE)) {
     int upper = 1;
     ippGetRange(copies, 0, &upper);
     caps.Copies = std::max(upper, 1);
   }
-  caps.Collate = contains(strings(ippFindAttribute(attrs, "multiple-document-handling-supported", IPP_TAG_KEYWORD)),
-                          "separate-documents-collated-copies");
+  caps.Collate = contains(
+      strings(ippFindAttribute(attrs, "multiple-document-handling-supported", IPP_TAG_KEYWORD)),
+      "separate-documents-collated-copies");
   protocol::Normalize(caps);
   return caps;
 }
 
 Result<protocol::Capabilities> readCapabilities(const std::string& name) {
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI(name).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printerURI(name).c_str());
   static const char* const kRequested[] = {"all", "media-col-database"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kRequested);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                kRequested);
   auto response = doRequest(request, Str("capabilities of ", Quote(name)));
   if (!response.ok()) return response.error();
   return buildCapabilities(response.value().get());
@@ -222,10 +230,12 @@ Error readDests(Dests& dests) {
 
 std::pair<std::string, std::string> destState(const cups_dest_t& dest) {
   const char* state = cupsGetOption("printer-state", dest.num_options, dest.options);
-  const char* accepting = cupsGetOption("printer-is-accepting-jobs", dest.num_options, dest.options);
-  return MapPrinterState(state ? std::atoi(state) : 0,
-                         splitReasons(cupsGetOption("printer-state-reasons", dest.num_options, dest.options)),
-                         !accepting || std::string_view(accepting) != "false");
+  const char* accepting =
+      cupsGetOption("printer-is-accepting-jobs", dest.num_options, dest.options);
+  return MapPrinterState(
+      state ? std::atoi(state) : 0,
+      splitReasons(cupsGetOption("printer-state-reasons", dest.num_options, dest.options)),
+      !accepting || std::string_view(accepting) != "false");
 }
 
 // "1-3,5": ascending ASCII digits, each range not descending.
@@ -237,7 +247,8 @@ bool validPageRanges(const std::string& text) {
     std::string_view range = rest.substr(0, comma);
     size_t dash = range.find('-');
     auto number = [](std::string_view s, long& out) {
-      if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (s.empty() || s.size() > 9 ||
+          !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
       }
       out = std::stol(std::string(s));
@@ -245,7 +256,8 @@ bool validPageRanges(const std::string& text) {
     };
     long first = 0, last = 0;
     if (!number(range.substr(0, dash), first)) return false;
-    if (dash != std::string_view::npos && (!number(range.substr(dash + 1), last) || last < first)) return false;
+    if (dash != std::string_view::npos && (!number(range.substr(dash + 1), last) || last < first))
+      return false;
     if (comma == std::string_view::npos) return true;
     rest = rest.substr(comma + 1);
   }
@@ -260,8 +272,12 @@ struct Mapped {
 Mapped mapOptions(const PrintRequest& req, const protocol::Capabilities& caps) {
   Mapped m;
   const auto& o = req.Options;
-  auto add = [&](std::string name, std::string value) { m.Options.emplace_back(std::move(name), std::move(value)); };
-  auto ignore = [&](std::string what) { m.Ignored.push_back(what + " is not supported by the printer"); };
+  auto add = [&](std::string name, std::string value) {
+    m.Options.emplace_back(std::move(name), std::move(value));
+  };
+  auto ignore = [&](std::string what) {
+    m.Ignored.push_back(what + " is not supported by the printer");
+  };
   if (o.Copies) {
     if (*o.Copies < 1) {
       ignore(Str("copies ", *o.Copies));
@@ -272,7 +288,9 @@ Mapped mapOptions(const PrintRequest& req, const protocol::Capabilities& caps) {
   }
   if (o.Duplex) {
     static const std::map<std::string, std::string> kSides = {
-        {"long-edge", "two-sided-long-edge"}, {"short-edge", "two-sided-short-edge"}, {"one-sided", "one-sided"}};
+        {"long-edge", "two-sided-long-edge"},
+        {"short-edge", "two-sided-short-edge"},
+        {"one-sided", "one-sided"}};
     auto it = kSides.find(*o.Duplex);
     if (it == kSides.end() || (it->second != "one-sided" && !caps.Duplex)) {
       ignore(Str("duplex ", Quote(*o.Duplex)));
@@ -299,10 +317,11 @@ Mapped mapOptions(const PrintRequest& req, const protocol::Capabilities& caps) {
     }
     if (media) {
       add("media", media->pwg);
-    } else if (custom != req.CustomPapers.end() && caps.SupportsCustomPaperSize && custom->Width > 0 &&
-               custom->Height > 0) {
+    } else if (custom != req.CustomPapers.end() && caps.SupportsCustomPaperSize &&
+               custom->Width > 0 && custom->Height > 0) {
       char keyword[128];
-      pwgFormatSizeName(keyword, sizeof(keyword), "custom", nullptr, custom->Width * 10, custom->Height * 10, nullptr);
+      pwgFormatSizeName(keyword, sizeof(keyword), "custom", nullptr, custom->Width * 10,
+                        custom->Height * 10, nullptr);
       add("media", keyword);
     } else {
       ignore(Str("paper ", Quote(*o.Paper)));
@@ -333,13 +352,14 @@ Mapped mapOptions(const PrintRequest& req, const protocol::Capabilities& caps) {
     if (!caps.Collate) {
       ignore("collation");
     } else {
-      add("multiple-document-handling",
-          *o.Collate ? "separate-documents-collated-copies" : "separate-documents-uncollated-copies");
+      add("multiple-document-handling", *o.Collate ? "separate-documents-collated-copies"
+                                                   : "separate-documents-uncollated-copies");
     }
   }
   if (o.FitToPage && *o.FitToPage) add("print-scaling", "fit");
   if (o.Rotate) {
-    static const std::map<int, std::string> kOrientation = {{0, "3"}, {90, "4"}, {180, "6"}, {270, "5"}};
+    static const std::map<int, std::string> kOrientation = {
+        {0, "3"}, {90, "4"}, {180, "6"}, {270, "5"}};
     if (auto it = kOrientation.find(*o.Rotate); it != kOrientation.end()) {
       add("orientation-requested", it->second);
     } else {
@@ -373,14 +393,16 @@ Result<int64_t> submit(const std::string& printer, const std::string& title, con
     num_options = cupsAddOption(name.c_str(), value.c_str(), num_options, &options);
   }
   std::string job_title = title.empty() ? "larkspire job" : title;
-  int job = cupsCreateJob(CUPS_HTTP_DEFAULT, printer.c_str(), job_title.c_str(), num_options, options);
+  int job =
+      cupsCreateJob(CUPS_HTTP_DEFAULT, printer.c_str(), job_title.c_str(), num_options, options);
   cupsFreeOptions(num_options, options);
   if (job <= 0) return lastCupsError(Str("create a job on ", Quote(printer)));
   auto fail = [&](Error err) {
     cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), job, 0);
     return err;
   };
-  if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, job_title.c_str(), format, 1) != HTTP_STATUS_CONTINUE) {
+  if (cupsStartDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, job_title.c_str(), format, 1) !=
+      HTTP_STATUS_CONTINUE) {
     return fail(lastCupsError(Str("send the document to ", Quote(printer))));
   }
   std::vector<char> buf(64 * 1024);
@@ -391,7 +413,8 @@ Result<int64_t> submit(const std::string& printer, const std::string& title, con
       return fail(Error::New(Str("read the document for ", Quote(printer))));
     }
     if (n == 0) break;
-    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buf.data(), static_cast<size_t>(n)) != HTTP_STATUS_CONTINUE) {
+    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buf.data(), static_cast<size_t>(n)) !=
+        HTTP_STATUS_CONTINUE) {
       cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
       return fail(lastCupsError(Str("send the document to ", Quote(printer))));
     }
@@ -404,12 +427,14 @@ Result<int64_t> submit(const std::string& printer, const std::string& title, con
 
 void warnIgnored(const std::string& printer, const Mapped& mapped) {
   if (mapped.Ignored.empty()) return;
-  log::Warn("print options ignored", {{"printer", printer}, {"reason", join(mapped.Ignored, "; ")}});
+  log::Warn("print options ignored",
+            {{"printer", printer}, {"reason", join(mapped.Ignored, "; ")}});
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> MapPrinterState(int ipp_state, const std::vector<std::string>& reasons,
+std::pair<std::string, std::string> MapPrinterState(int ipp_state,
+                                                    const std::vector<std::string>& reasons,
                                                     bool accepting) {
   std::vector<std::string> texts;
   bool stopping = false;
@@ -418,14 +443,16 @@ std::pair<std::string, std::string> MapPrinterState(int ipp_state, const std::ve
     texts.push_back(reasonText(r));
     if (r.ends_with("-error") || r.starts_with("offline") || r == "paused") stopping = true;
   }
-  if (ipp_state < IPP_PSTATE_IDLE || ipp_state > IPP_PSTATE_STOPPED) return {"unknown", join(texts, ", ")};
+  if (ipp_state < IPP_PSTATE_IDLE || ipp_state > IPP_PSTATE_STOPPED)
+    return {"unknown", join(texts, ", ")};
   if (!accepting) texts.insert(texts.begin(), "not accepting jobs");
   if (ipp_state == IPP_PSTATE_STOPPED && texts.empty()) texts.push_back("stopped");
   bool offline = ipp_state == IPP_PSTATE_STOPPED || stopping || !accepting;
   return {offline ? "offline" : "online", join(texts, ", ")};
 }
 
-printer::JobStatus MapJobState(int ipp_state, const std::string& message, const std::vector<std::string>& reasons) {
+printer::JobStatus MapJobState(int ipp_state, const std::string& message,
+                               const std::vector<std::string>& reasons) {
   std::vector<std::string> texts;
   for (const auto& r : reasons) {
     if (r != "none") texts.push_back(r);
@@ -433,16 +460,15 @@ printer::JobStatus MapJobState(int ipp_state, const std::string& message, const 
   std::string detail = message.empty() ? join(texts, ", ") : message;
   switch (ipp_state) {
     case IPP_JSTATE_PENDING:
-    case IPP_JSTATE_HELD:
-      return {kJobPending, detail};
+    case IPP_JSTATE_HELD: return {kJobPending, detail};
     case IPP_JSTATE_PROCESSING:
-    case IPP_JSTATE_STOPPED:
-      return {kJobProcessing, detail};
+    case IPP_JSTATE_STOPPED: return {kJobProcessing, detail};
     case IPP_JSTATE_CANCELED:
     case IPP_JSTATE_ABORTED:
-      return {kJobAborted, detail.empty() ? (ipp_state == IPP_JSTATE_CANCELED ? "canceled" : "aborted") : detail};
-    default:
-      return {kJobCompleted, ""};
+      return {kJobAborted, detail.empty()
+                               ? (ipp_state == IPP_JSTATE_CANCELED ? "canceled" : "aborted")
+                               : detail};
+    default: return {kJobCompleted, ""};
   }
 }
 
@@ -460,7 +486,8 @@ CupsBackend::~CupsBackend() {
   }
 }
 
-Result<protocol::Capabilities> CupsBackend::Capabilities(const Context&, const std::string& printer) {
+Result<protocol::Capabilities> CupsBackend::Capabilities(const Context&,
+                                                         const std::string& printer) {
   return readCapabilities(printer);
 }
 
@@ -468,7 +495,8 @@ protocol::Capabilities CupsBackend::cachedCaps(const std::string& name) {
   auto now = clock_.Monotonic();
   {
     std::lock_guard lock(mu_);
-    if (auto it = caps_.find(name); it != caps_.end() && now - it->second.Read < kCapsMaxAge) return it->second.Caps;
+    if (auto it = caps_.find(name); it != caps_.end() && now - it->second.Read < kCapsMaxAge)
+      return it->second.Caps;
   }
   auto caps = readCapabilities(name);
   if (!caps.ok()) {
@@ -507,7 +535,8 @@ Result<std::vector<Printer>> CupsBackend::List(const Context&) {
   return printers;
 }
 
-Result<std::pair<std::string, std::string>> CupsBackend::State(const Context&, const std::string& printer) {
+Result<std::pair<std::string, std::string>> CupsBackend::State(const Context&,
+                                                               const std::string& printer) {
   Dests dests;
   if (auto err = readDests(dests); err) return err;
   const cups_dest_t* d = cupsGetDest(printer.c_str(), nullptr, dests.count, dests.list);
@@ -538,47 +567,54 @@ Error CupsBackend::local(const std::string& name) {
   return cause.WrapAs(Str(Quote(name), " is not a printer on this computer: ", cause.message()));
 }
 
-Result<int64_t> CupsBackend::PrintPDF(const Context&, const PrintRequest& req, const std::string& path) {
+Result<int64_t> CupsBackend::PrintPDF(const Context&, const PrintRequest& req,
+                                      const std::string& path) {
   if (auto err = local(req.Printer); err) return err;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::New(Str("open ", Quote(path), ": no such file or not readable"));
   Mapped mapped = mapOptions(req, cachedCaps(req.Printer));
   warnIgnored(req.Printer, mapped);
-  return submit(req.Printer, req.JobName, mapped, CUPS_FORMAT_PDF, [&](char* buf, size_t size) -> ssize_t {
-    in.read(buf, static_cast<std::streamsize>(size));
-    if (in.bad()) return -1;
-    return in.gcount();
-  });
+  return submit(req.Printer, req.JobName, mapped, CUPS_FORMAT_PDF,
+                [&](char* buf, size_t size) -> ssize_t {
+                  in.read(buf, static_cast<std::streamsize>(size));
+                  if (in.bad()) return -1;
+                  return in.gcount();
+                });
 }
 
-Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req, const std::string& data) {
+Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req,
+                                      const std::string& data) {
   if (auto err = local(req.Printer); err) return err;
   size_t offset = 0;
-  return submit(req.Printer, req.JobName, Mapped{}, CUPS_FORMAT_RAW, [&](char* buf, size_t size) -> ssize_t {
-    size_t n = std::min(size, data.size() - offset);
-    std::copy_n(data.data() + offset, n, buf);
-    offset += n;
-    return static_cast<ssize_t>(n);
-  });
+  return submit(req.Printer, req.JobName, Mapped{}, CUPS_FORMAT_RAW,
+                [&](char* buf, size_t size) -> ssize_t {
+                  size_t n = std::min(size, data.size() - offset);
+                  std::copy_n(data.data() + offset, n, buf);
+                  offset += n;
+                  return static_cast<ssize_t>(n);
+                });
 }
 
 Result<printer::JobStatus> CupsBackend::JobStatus(const Context&, int64_t job_id) {
   if (job_id < 1) return printer::JobStatus{kJobCompleted, ""};
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/jobs/%lld",
-                   static_cast<long long>(job_id));
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                   "/jobs/%lld", static_cast<long long>(job_id));
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
   static const char* const kRequested[] = {"job-state", "job-state-message", "job-state-reasons"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, kRequested);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
+                kRequested);
   IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
   // A job the server no longer knows was purged after it ended.
   if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return printer::JobStatus{kJobCompleted, ""};
-  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(Str("status of job ", job_id));
+  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+    return lastCupsError(Str("status of job ", job_id));
   ipp_t* r = response.get();
   auto* state = ippFindAttribute(r, "job-state", IPP_TAG_ENUM);
   if (!state) return Error::New(Str("status of job ", job_id, ": no job-state"));
-  const char* message = ippGetString(ippFindAttribute(r, "job-state-message", IPP_TAG_TEXT), 0, nullptr);
+  const char* message =
+      ippGetString(ippFindAttribute(r, "job-state-message", IPP_TAG_TEXT), 0, nullptr);
   return MapJobState(ippGetInteger(state, 0), message ? message : "",
                      strings(ippFindAttribute(r, "job-state-reasons", IPP_TAG_KEYWORD)));
 }
@@ -588,12 +624,15 @@ Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context&, const std::s
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
   const std::string uri = printerURI(printer);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
   // Only this user's jobs: another user's job cannot pass for one the agent printed.
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-  static const char* const kRequested[] = {"job-id", "job-name", "job-state", "number-of-documents"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, kRequested);
+  static const char* const kRequested[] = {"job-id", "job-name", "job-state",
+                                           "number-of-documents"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                kRequested);
   auto response = doRequest(request, Str("jobs of ", Quote(printer)));
   if (!response) return response.error();
 
@@ -604,11 +643,13 @@ Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context&, const std::s
   auto add = [&] {
     // A job left half-created has no document; only a finished one may have lost its
     // files since.
-    if (id > 0 && name == job_name) found.push_back({id, documents > 0 || state == IPP_JSTATE_COMPLETED});
+    if (id > 0 && name == job_name)
+      found.push_back({id, documents > 0 || state == IPP_JSTATE_COMPLETED});
     id = state = documents = 0;
     name.clear();
   };
-  for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a; a = ippNextAttribute(response->get())) {
+  for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
+       a = ippNextAttribute(response->get())) {
     if (ippGetGroupTag(a) != IPP_TAG_JOB) {
       add();
       continue;
@@ -625,7 +666,8 @@ Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context&, const std::s
 }
 
 Error CupsBackend::CancelJob(const Context&, const std::string& printer, int64_t job_id) {
-  const ipp_status_t status = cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), static_cast<int>(job_id), 0);
+  const ipp_status_t status =
+      cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), static_cast<int>(job_id), 0);
   // "Not possible" is CUPS's answer for a job that has already ended.
   if (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_POSSIBLE) {
     return lastCupsError(Str("cancel job ", job_id, " on ", Quote(printer)));
@@ -638,7 +680,8 @@ ChangeStream CupsBackend::Watch(const Context& ctx) {
   // Its own scope, so that the backend going away ends the watch as well.
   auto [watch_ctx, cancel] = WithCancel(ctx);
   std::lock_guard lock(mu_);
-  watchers_.push_back(Watcher{cancel, std::jthread([this, watch_ctx, stream] { watch(watch_ctx, stream); })});
+  watchers_.push_back(
+      Watcher{cancel, std::jthread([this, watch_ctx, stream] { watch(watch_ctx, stream); })});
   return stream;
 }
 
@@ -656,9 +699,12 @@ void CupsBackend::watch(Context ctx, ChangeStream stream) {
       current.emplace(p.OSName, std::move(p));
     }
     for (const auto& [name, _] : previous) {
-      if (!current.contains(name)) change.Removed.push_back(name);  // std::map: ascending byte order
+      if (!current.contains(name))
+        change.Removed.push_back(name);  // std::map: ascending byte order
     }
-    if ((!change.Printers.empty() || !change.Removed.empty()) && !stream->Push(ctx, std::move(change))) break;
+    if ((!change.Printers.empty() || !change.Removed.empty()) &&
+        !stream->Push(ctx, std::move(change)))
+      break;
     previous = std::move(current);
   }
   stream->Close();

@@ -20,12 +20,14 @@ inline constexpr Duration kCapsMaxAge = std::chrono::minutes(10);
 
 // The state word and detail of a printer from its IPP printer-state (3 idle, 4 processing,
 // 5 stopped; anything else unknown), its printer-state-reasons and whether it accepts jobs.
-std::pair<std::string, std::string> MapPrinterState(int ipp_state, const std::vector<std::string>& reasons,
+std::pair<std::string, std::string> MapPrinterState(int ipp_state,
+                                                    const std::vector<std::string>& reasons,
                                                     bool accepting);
 
 // A job's state word from its IPP job-state; message is job-state-message, or else the
 // job-state-reasons. Completed jobs carry no message.
-printer::JobStatus MapJobState(int ipp_state, const std::string& message, const std::vector<std::string>& reasons);
+printer::JobStatus MapJobState(int ipp_state, const std::string& message,
+                               const std::vector<std::string>& reasons);
 
 class CupsBackend : public Backend {
  public:
@@ -33,15 +35,19 @@ class CupsBackend : public Backend {
   // Ends the watches still running and waits for their threads.
   ~CupsBackend() override;
 
-  Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
+  Result<protocol::Capabilities> Capabilities(const Context& ctx,
+                                              const std::string& printer) override;
   Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) override;
   Result<std::vector<Printer>> List(const Context& ctx) override;
-  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
-  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
+                           const std::string& path) override;
+  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
+                           const std::string& data) override;
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
-  Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
+  Result<std::pair<std::string, std::string>> State(const Context& ctx,
+                                                    const std::string& printer) override;
   ChangeStream Watch(const Context& ctx) override;
 
   // Interval of the printer watch; zero or negative means kDefaultPollEvery. Set before Watch.

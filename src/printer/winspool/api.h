@@ -44,7 +44,8 @@ struct RawCaps {
   std::string Resolutions;  // DC_ENUMRESOLUTIONS: pairs of int32 (x, y) dpi
   std::string MediaNames;   // DC_MEDIATYPENAMES: slots of 64 UTF-16 units
   std::string Nup;          // DC_NUP: uint32 pages per sheet
-  int PaperNamesN = -1, PaperSizesN = -1, BinNamesN = -1, ResolutionsN = -1, MediaNamesN = -1, NupN = -1;
+  int PaperNamesN = -1, PaperSizesN = -1, BinNamesN = -1, ResolutionsN = -1, MediaNamesN = -1,
+      NupN = -1;
   int32_t MinExtent = -1;  // width in the low 16 bits, length in the high 16 bits
   int32_t MaxExtent = -1;
   int32_t Duplex = -1;
@@ -79,7 +80,8 @@ class api {
   // The local printers and machine-wide connections, in the spooler's order.
   virtual Result<std::vector<rawPrinter>> enumPrinters() = 0;
   // The driver's answers; never fails: what it cannot get keeps its starting value.
-  virtual RawCaps rawCaps(const std::string& printer, const std::string& port, const std::string& devmode) = 0;
+  virtual RawCaps rawCaps(const std::string& printer, const std::string& port,
+                          const std::string& devmode) = 0;
   // Sends the bytes as one RAW spooler document; its spooler job id.
   virtual Result<uint32_t> writeRaw(const std::string& printer, const std::string& document,
                                     const std::string& data) = 0;

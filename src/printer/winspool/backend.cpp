@@ -13,8 +13,8 @@ namespace {
 // The record as the service would see it, for telling changed printers apart; fails when
 // the record cannot be encoded.
 Result<std::string> canonical(const Printer& p) {
-  return protocol::Marshal(protocol::PrinterInfo{p.OSName, p.Description, p.IsDefault, p.State, p.StateDetail,
-                                                 p.Capabilities});
+  return protocol::Marshal(protocol::PrinterInfo{p.OSName, p.Description, p.IsDefault, p.State,
+                                                 p.StateDetail, p.Capabilities});
 }
 
 std::string capsKey(const rawPrinter& p) {
@@ -69,7 +69,8 @@ Error Backend::local(const std::string& name) {
   }
   auto found = find(name);
   if (found) return {};
-  return found.error().WrapAs(Str(Quote(name), " is not a printer on this computer: ", found.error().message()));
+  return found.error().WrapAs(
+      Str(Quote(name), " is not a printer on this computer: ", found.error().message()));
 }
 
 protocol::Capabilities Backend::capabilities(const rawPrinter& p, bool fresh) {
@@ -116,7 +117,8 @@ Result<protocol::Capabilities> Backend::Capabilities(const Context&, const std::
   return capabilities(*found, true);
 }
 
-Result<std::pair<std::string, std::string>> Backend::State(const Context&, const std::string& printer) {
+Result<std::pair<std::string, std::string>> Backend::State(const Context&,
+                                                           const std::string& printer) {
   auto found = find(printer);
   if (!found) return found.error();
   return MapPrinterState(found->Status, found->Attributes);
@@ -127,14 +129,16 @@ Result<int64_t> Backend::PrintPDF(const Context&, const PrintRequest& req, const
   return Error::New("PDF printing is not supported by this build of the agent on Windows");
 }
 
-Result<int64_t> Backend::PrintRaw(const Context&, const PrintRequest& req, const std::string& data) {
+Result<int64_t> Backend::PrintRaw(const Context&, const PrintRequest& req,
+                                  const std::string& data) {
   if (data.empty()) return Error::New("raw payload is empty");
   if (Error err = local(req.Printer)) return err;
   if (auto options = protocol::Marshal(req.Options); options && *options != "{}") {
     logger().Warn("print options are not applied to raw jobs on Windows",
                   {{"printer", req.Printer}, {"options", *options}});
   }
-  auto job = opts_.API->writeRaw(req.Printer, req.JobName.empty() ? kRawJobName : req.JobName, data);
+  auto job =
+      opts_.API->writeRaw(req.Printer, req.JobName.empty() ? kRawJobName : req.JobName, data);
   if (!job) return job.error();
   remember(*job, req.Printer);
   return int64_t{*job};
@@ -243,9 +247,12 @@ void Backend::watch(const Context& ctx, const ChangeStream& stream) {
       current.emplace(p.OSName, std::move(*text));
     }
     for (const auto& [name, _] : previous) {
-      if (!current.contains(name)) change.Removed.push_back(name);  // std::map: ascending byte order
+      if (!current.contains(name))
+        change.Removed.push_back(name);  // std::map: ascending byte order
     }
-    if ((!change.Printers.empty() || !change.Removed.empty()) && !stream->Push(ctx, std::move(change))) break;
+    if ((!change.Printers.empty() || !change.Removed.empty()) &&
+        !stream->Push(ctx, std::move(change)))
+      break;
     previous = std::move(current);
   }
   stream->Close();

@@ -38,17 +38,21 @@ class Backend : public printer::Backend {
   // Ends the watches still running and waits for them.
   ~Backend() override;
 
-  Result<protocol::Capabilities> Capabilities(const Context& ctx, const std::string& printer) override;
+  Result<protocol::Capabilities> Capabilities(const Context& ctx,
+                                              const std::string& printer) override;
   Result<printer::JobStatus> JobStatus(const Context& ctx, int64_t job_id) override;
   Result<std::vector<Printer>> List(const Context& ctx) override;
-  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req, const std::string& path) override;
-  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req, const std::string& data) override;
+  Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
+                           const std::string& path) override;
+  Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
+                           const std::string& data) override;
   // The queue's jobs whose document name is job_name; one still spooling was left by a
   // sender that stopped half-way.
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
-  Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) override;
+  Result<std::pair<std::string, std::string>> State(const Context& ctx,
+                                                    const std::string& printer) override;
   ChangeStream Watch(const Context& ctx) override;
 
  private:

@@ -17,8 +17,8 @@ class systemAPI : public sysAPI {
 }  // namespace
 
 Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string&) {
-  return std::unique_ptr<printer::Backend>(
-      std::make_unique<Backend>(Backend::Options{.API = std::make_shared<systemAPI>(SystemSpooler())}));
+  return std::unique_ptr<printer::Backend>(std::make_unique<Backend>(
+      Backend::Options{.API = std::make_shared<systemAPI>(SystemSpooler())}));
 }
 
 }  // namespace larkspire::printer::winspool

@@ -26,7 +26,8 @@ T readLE(std::string_view buf, size_t at) {
 }
 
 bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 bool inRange(int v) { return v >= 1 && v <= kMaxTenths; }
@@ -35,7 +36,8 @@ bool inRange(int v) { return v >= 1 && v <= kMaxTenths; }
 std::vector<std::pair<int32_t, int32_t>> pairs(std::string_view buf, int count) {
   std::vector<std::pair<int32_t, int32_t>> out;
   const size_t n = count < 1 ? 0 : std::min<size_t>(static_cast<size_t>(count), buf.size() / 8);
-  for (size_t k = 0; k < n; k++) out.emplace_back(readLE<int32_t>(buf, 8 * k), readLE<int32_t>(buf, 8 * k + 4));
+  for (size_t k = 0; k < n; k++)
+    out.emplace_back(readLE<int32_t>(buf, 8 * k), readLE<int32_t>(buf, 8 * k + 4));
   return out;
 }
 
@@ -87,7 +89,8 @@ protocol::Capabilities BuildCapabilities(const RawCaps& raw) {
     if (x > 0 && y > 0) dpis.push_back(Str(x, "x", y));
   }
   caps.Dpis = dedupe(dpis);
-  const size_t nups = raw.NupN < 1 ? 0 : std::min<size_t>(static_cast<size_t>(raw.NupN), raw.Nup.size() / 4);
+  const size_t nups =
+      raw.NupN < 1 ? 0 : std::min<size_t>(static_cast<size_t>(raw.NupN), raw.Nup.size() / 4);
   for (size_t k = 0; k < nups; k++) {
     if (auto n = readLE<int32_t>(raw.Nup, 4 * k); n > 0) caps.Nup.push_back(n);
   }
@@ -95,7 +98,8 @@ protocol::Capabilities BuildCapabilities(const RawCaps& raw) {
   if (raw.MinExtent != -1 && raw.MaxExtent != -1) {
     auto lo = [](int32_t v) { return static_cast<int>(static_cast<uint32_t>(v) & 0xFFFF); };
     auto hi = [](int32_t v) { return static_cast<int>(static_cast<uint32_t>(v) >> 16); };
-    const int minw = lo(raw.MinExtent), minl = hi(raw.MinExtent), maxw = lo(raw.MaxExtent), maxl = hi(raw.MaxExtent);
+    const int minw = lo(raw.MinExtent), minl = hi(raw.MinExtent), maxw = lo(raw.MaxExtent),
+              maxl = hi(raw.MaxExtent);
     if (inRange(minw) && inRange(minl) && inRange(maxw) && inRange(maxl)) {
       caps.Extent = std::array<std::array<int, 2>, 2>{{{minw, minl}, {maxw, maxl}}};
       caps.SupportsCustomPaperSize = raw.MinExtent != raw.MaxExtent;
@@ -105,7 +109,8 @@ protocol::Capabilities BuildCapabilities(const RawCaps& raw) {
   caps.Collate = raw.Collate == 1;
   const DevModeFields dm = ParseDevMode(raw.DevMode);
   caps.Duplex = raw.Duplex == 1 || (raw.Duplex < 0 && dm.Readable && (dm.Fields & kDmDuplex));
-  caps.Color = raw.Color == 1 || (raw.Color < 0 && dm.Readable && (dm.Fields & kDmColor) && dm.Color == kDmColorColor);
+  caps.Color = raw.Color == 1 || (raw.Color < 0 && dm.Readable && (dm.Fields & kDmColor) &&
+                                  dm.Color == kDmColorColor);
   return caps;
 }
 

@@ -13,9 +13,15 @@ struct Bit {
 };
 
 constexpr Bit kStoppingBits[] = {
-    {0x00000001, "paused"},        {0x00000002, "error"},         {0x00000004, "pending deletion"},
-    {0x00000008, "paper jam"},     {0x00000010, "paper out"},     {0x00000080, "offline"},
-    {0x00001000, "not available"}, {0x00040000, "no toner"},      {0x00100000, "user intervention required"},
+    {0x00000001, "paused"},
+    {0x00000002, "error"},
+    {0x00000004, "pending deletion"},
+    {0x00000008, "paper jam"},
+    {0x00000010, "paper out"},
+    {0x00000080, "offline"},
+    {0x00001000, "not available"},
+    {0x00040000, "no toner"},
+    {0x00100000, "user intervention required"},
     {0x00400000, "door open"},
 };
 constexpr Bit kWarningBits[] = {{0x00020000, "toner low"}, {0x01000000, "power save"}};
@@ -55,7 +61,8 @@ std::pair<std::string, std::string> MapPrinterState(uint32_t status, uint32_t at
 
 printer::JobStatus MapJobStatus(bool found, uint32_t status) {
   if (!found || (status & (kJobStatusPrinted | kJobStatusComplete))) return {kJobCompleted, ""};
-  if (status & (kJobStatusDeleting | kJobStatusDeleted)) return {kJobAborted, "deleted from the Windows print queue"};
+  if (status & (kJobStatusDeleting | kJobStatusDeleted))
+    return {kJobAborted, "deleted from the Windows print queue"};
   if (any(status, kJobProblemBits) || (status & (kJobStatusSpooling | kJobStatusPrinting))) {
     return {kJobProcessing, texts(status, kJobProblemBits)};
   }

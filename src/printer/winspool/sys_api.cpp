@@ -17,8 +17,8 @@ const Error& emptyBuffer() {
 
 // DeviceCapabilitiesW capability numbers.
 constexpr uint16_t kDCPaperNames = 16, kDCPaperSize = 3, kDCBinNames = 12, kDCEnumResolutions = 13,
-                   kDCMediaTypeNames = 34, kDCNup = 33, kDCMinExtent = 4, kDCMaxExtent = 5, kDCDuplex = 7,
-                   kDCColorDevice = 32, kDCCopies = 18, kDCCollate = 22;
+                   kDCMediaTypeNames = 34, kDCNup = 33, kDCMinExtent = 4, kDCMaxExtent = 5,
+                   kDCDuplex = 7, kDCColorDevice = 32, kDCCopies = 18, kDCCollate = 22;
 
 // The text as a NUL-terminated Windows string; a text holding a NUL cannot be one.
 Result<std::u16string> windowsText(std::string_view utf8) {
@@ -48,7 +48,8 @@ Error sysAPI::fail(CallStatus status) {
   return Error::WithCode(calls_.Message(status.code), static_cast<int>(status.code));
 }
 
-Result<sysAPI::Listed> sysAPI::twoCall(const std::function<CallStatus(SpoolBuffer&, uint32_t*, uint32_t*)>& call) {
+Result<sysAPI::Listed> sysAPI::twoCall(
+    const std::function<CallStatus(SpoolBuffer&, uint32_t*, uint32_t*)>& call) {
   Listed out;
   uint32_t needed = 0;
   CallStatus status = call(out.buf, &needed, &out.count);
@@ -70,7 +71,8 @@ Result<std::vector<rawPrinter>> sysAPI::enumPrinters() {
   });
   if (!listed) return listed.error().Wrap("EnumPrintersW");
   if (listed->count == 0) return std::vector<rawPrinter>{};
-  if (listed->buf.size() < size_t{listed->count} * kPrinterInfo2Size) return emptyBuffer().Wrap("EnumPrintersW");
+  if (listed->buf.size() < size_t{listed->count} * kPrinterInfo2Size)
+    return emptyBuffer().Wrap("EnumPrintersW");
   return calls_.PrintersIn(listed->buf, listed->count);
 }
 
@@ -107,11 +109,13 @@ Result<std::vector<rawJob>> sysAPI::enumJobs(const std::string& printer) {
   });
   if (!listed) return listed.error().Wrap(context);
   if (listed->count == 0) return std::vector<rawJob>{};
-  if (listed->buf.size() < size_t{listed->count} * kJobInfo1Size) return emptyBuffer().Wrap(context);
+  if (listed->buf.size() < size_t{listed->count} * kJobInfo1Size)
+    return emptyBuffer().Wrap(context);
   return calls_.JobsIn(listed->buf, listed->count);
 }
 
-Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string& document, const std::string& data) {
+Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string& document,
+                                  const std::string& data) {
   auto handle = openPrinter(printer);
   if (!handle) return handle.error();
   OpenPrinter open(calls_, *handle);
@@ -120,24 +124,29 @@ Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string&
   CallStatus status;
   const uint32_t job = calls_.StartDocPrinter(open.get(), *doc_name, u"RAW", &status);
   if (job == 0) {
-    return fail(status).Wrap("StartDocPrinterW (the driver may reject RAW data, use a Generic / Text Only queue)");
+    return fail(status).Wrap(
+        "StartDocPrinterW (the driver may reject RAW data, use a Generic / Text Only queue)");
   }
   auto abort = [&](std::string_view what, Error cause) {
     calls_.AbortPrinter(open.get());
     return cause.Wrap(what);
   };
-  if (status = calls_.StartPagePrinter(open.get()); !status.ok) return abort("StartPagePrinter", fail(status));
+  if (status = calls_.StartPagePrinter(open.get()); !status.ok)
+    return abort("StartPagePrinter", fail(status));
   for (size_t offset = 0; offset < data.size();) {
     const auto chunk = static_cast<uint32_t>(std::min<size_t>(data.size() - offset, UINT32_MAX));
     uint32_t written = 0;
-    if (status = calls_.WritePrinter(open.get(), data.data() + offset, chunk, &written); !status.ok) {
+    if (status = calls_.WritePrinter(open.get(), data.data() + offset, chunk, &written);
+        !status.ok) {
       return abort("WritePrinter", fail(status));
     }
     if (written == 0) return abort("WritePrinter", Error::New("the spooler accepted no bytes"));
     offset += written;
   }
-  if (status = calls_.EndPagePrinter(open.get()); !status.ok) return abort("EndPagePrinter", fail(status));
-  if (status = calls_.EndDocPrinter(open.get()); !status.ok) return fail(status).Wrap("EndDocPrinter");
+  if (status = calls_.EndPagePrinter(open.get()); !status.ok)
+    return abort("EndPagePrinter", fail(status));
+  if (status = calls_.EndDocPrinter(open.get()); !status.ok)
+    return fail(status).Wrap("EndDocPrinter");
   return job;
 }
 
@@ -156,11 +165,13 @@ std::pair<std::string, int> sysAPI::listCap(const std::u16string& name, const st
   const int32_t n = calls_.DeviceCapabilities(name, port, capability, nullptr);
   if (n < 1) return {std::string(), n};
   std::string buf(static_cast<size_t>(n) * slot, '\0');
-  const int32_t got = calls_.DeviceCapabilities(name, port, capability, reinterpret_cast<std::byte*>(buf.data()));
+  const int32_t got =
+      calls_.DeviceCapabilities(name, port, capability, reinterpret_cast<std::byte*>(buf.data()));
   return {std::move(buf), std::min(n, got)};
 }
 
-RawCaps sysAPI::rawCaps(const std::string& printer, const std::string& port, const std::string& devmode) {
+RawCaps sysAPI::rawCaps(const std::string& printer, const std::string& port,
+                        const std::string& devmode) {
   RawCaps raw;
   raw.DevMode = devmode;
   auto name = windowsText(printer);

@@ -41,7 +41,9 @@ class SpoolBuffer {
   SpoolBuffer() : SpoolBuffer(0) {}
   explicit SpoolBuffer(size_t size) : words_((size + 7) / 8), size_(size) {}
   std::byte* data() { return size_ ? reinterpret_cast<std::byte*>(words_.data()) : nullptr; }
-  const std::byte* data() const { return size_ ? reinterpret_cast<const std::byte*>(words_.data()) : nullptr; }
+  const std::byte* data() const {
+    return size_ ? reinterpret_cast<const std::byte*>(words_.data()) : nullptr;
+  }
   size_t size() const { return size_; }
 
  private:
@@ -63,15 +65,16 @@ class spooler {
   virtual CallStatus OpenPrinter(const std::u16string& name, PrinterHandle* handle) = 0;
   virtual void ClosePrinter(PrinterHandle handle) = 0;
   // EnumJobsW(handle, first, number, 1, buf, size, needed, count).
-  virtual CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf,
-                              uint32_t* needed, uint32_t* count) = 0;
+  virtual CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number,
+                              SpoolBuffer& buf, uint32_t* needed, uint32_t* count) = 0;
   // The first `count` JOB_INFO_1W records of a buffer that EnumJobs filled.
   virtual std::vector<rawJob> JobsIn(const SpoolBuffer& buf, uint32_t count) = 0;
   // StartDocPrinterW at level 1 with no output file; the new job's id, 0 on failure.
   virtual uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name,
                                    const std::u16string& datatype, CallStatus* status) = 0;
   virtual CallStatus StartPagePrinter(PrinterHandle handle) = 0;
-  virtual CallStatus WritePrinter(PrinterHandle handle, const void* data, uint32_t size, uint32_t* written) = 0;
+  virtual CallStatus WritePrinter(PrinterHandle handle, const void* data, uint32_t size,
+                                  uint32_t* written) = 0;
   virtual CallStatus EndPagePrinter(PrinterHandle handle) = 0;
   virtual CallStatus EndDocPrinter(PrinterHandle handle) = 0;
   virtual CallStatus AbortPrinter(PrinterHandle handle) = 0;
@@ -95,7 +98,8 @@ class sysAPI : public api {
   Result<std::string> defaultPrinter() override;
   Result<std::vector<rawJob>> enumJobs(const std::string& printer) override;
   Result<std::vector<rawPrinter>> enumPrinters() override;
-  RawCaps rawCaps(const std::string& printer, const std::string& port, const std::string& devmode) override;
+  RawCaps rawCaps(const std::string& printer, const std::string& port,
+                  const std::string& devmode) override;
   Result<uint32_t> writeRaw(const std::string& printer, const std::string& document,
                             const std::string& data) override;
   Error cancelJob(const std::string& printer, uint32_t job) override;
@@ -110,8 +114,8 @@ class sysAPI : public api {
   Result<Listed> twoCall(const std::function<CallStatus(SpoolBuffer&, uint32_t*, uint32_t*)>& call);
   Error fail(CallStatus status);
   Result<PrinterHandle> openPrinter(const std::string& name);
-  std::pair<std::string, int> listCap(const std::u16string& name, const std::u16string& port, uint16_t capability,
-                                      size_t slot);
+  std::pair<std::string, int> listCap(const std::u16string& name, const std::u16string& port,
+                                      uint16_t capability, size_t slot);
 
   spooler& calls_;
 };

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <winspool.h>
 
-
 #include "base/text.h"
 #include "printer/winspool/sys_api.h"
 
@@ -35,7 +34,8 @@ struct Functions {
 
 template <class F>
 void lookUp(HMODULE module, const char* name, F& out) {
-  out = module ? reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name))) : nullptr;
+  out = module ? reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)))
+               : nullptr;
 }
 
 const Functions& functions() {
@@ -44,7 +44,8 @@ const Functions& functions() {
     wchar_t dir[MAX_PATH];
     const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
     HMODULE module = nullptr;
-    if (n > 0 && n < MAX_PATH) module = ::LoadLibraryW((std::wstring(dir, n) + L"\\winspool.drv").c_str());
+    if (n > 0 && n < MAX_PATH)
+      module = ::LoadLibraryW((std::wstring(dir, n) + L"\\winspool.drv").c_str());
     lookUp(module, "EnumPrintersW", f.EnumPrintersW);
     lookUp(module, "GetDefaultPrinterW", f.GetDefaultPrinterW);
     lookUp(module, "OpenPrinterW", f.OpenPrinterW);
@@ -88,8 +89,8 @@ class SystemSpoolerImpl : public spooler {
     const auto& f = functions();
     if (!f.EnumPrintersW) return kMissing;
     DWORD n = 0, c = 0;
-    CallStatus st =
-        outcome(call(f.EnumPrintersW, kEnumFlags, nullptr, 2, bytes(buf), static_cast<DWORD>(buf.size()), &n, &c));
+    CallStatus st = outcome(call(f.EnumPrintersW, kEnumFlags, nullptr, 2, bytes(buf),
+                                 static_cast<DWORD>(buf.size()), &n, &c));
     *needed = n;
     *count = c;
     return st;
@@ -101,7 +102,7 @@ class SystemSpoolerImpl : public spooler {
     for (uint32_t i = 0; i < count; i++) {
       const PRINTER_INFO_2W& p = info[i];
       rawPrinter r{text(p.pPrinterName), text(p.pPortName), text(p.pDriverName), text(p.pComment),
-                   text(p.pLocation),    p.Status,           p.Attributes};
+                   text(p.pLocation),    p.Status,          p.Attributes};
       if (p.pDevMode) {
         r.DevMode.assign(reinterpret_cast<const char*>(p.pDevMode),
                          size_t{p.pDevMode->dmSize} + size_t{p.pDevMode->dmDriverExtra});
@@ -133,13 +134,13 @@ class SystemSpoolerImpl : public spooler {
     if (const auto& f = functions(); f.ClosePrinter) f.ClosePrinter(handleOf(handle));
   }
 
-  CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf, uint32_t* needed,
-                      uint32_t* count) override {
+  CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf,
+                      uint32_t* needed, uint32_t* count) override {
     const auto& f = functions();
     if (!f.EnumJobsW) return kMissing;
     DWORD n = 0, c = 0;
-    CallStatus st = outcome(
-        call(f.EnumJobsW, handleOf(handle), first, number, 1, bytes(buf), static_cast<DWORD>(buf.size()), &n, &c));
+    CallStatus st = outcome(call(f.EnumJobsW, handleOf(handle), first, number, 1, bytes(buf),
+                                 static_cast<DWORD>(buf.size()), &n, &c));
     *needed = n;
     *count = c;
     return st;
@@ -148,19 +149,22 @@ class SystemSpoolerImpl : public spooler {
   std::vector<rawJob> JobsIn(const SpoolBuffer& buf, uint32_t count) override {
     std::vector<rawJob> out;
     const auto* info = reinterpret_cast<const JOB_INFO_1W*>(buf.data());
-    for (uint32_t i = 0; i < count; i++) out.push_back({info[i].JobId, text(info[i].pDocument), info[i].Status});
+    for (uint32_t i = 0; i < count; i++)
+      out.push_back({info[i].JobId, text(info[i].pDocument), info[i].Status});
     return out;
   }
 
-  uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name, const std::u16string& datatype,
-                           CallStatus* status) override {
+  uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name,
+                           const std::u16string& datatype, CallStatus* status) override {
     const auto& f = functions();
     if (!f.StartDocPrinterW) {
       *status = kMissing;
       return 0;
     }
-    DOC_INFO_1W info{const_cast<wchar_t*>(wide(doc_name)), nullptr, const_cast<wchar_t*>(wide(datatype))};
-    const DWORD job = call(f.StartDocPrinterW, handleOf(handle), 1, reinterpret_cast<LPBYTE>(&info));
+    DOC_INFO_1W info{const_cast<wchar_t*>(wide(doc_name)), nullptr,
+                     const_cast<wchar_t*>(wide(datatype))};
+    const DWORD job =
+        call(f.StartDocPrinterW, handleOf(handle), 1, reinterpret_cast<LPBYTE>(&info));
     *status = outcome(job != 0);
     return job;
   }
@@ -170,11 +174,13 @@ class SystemSpoolerImpl : public spooler {
     return f.StartPagePrinter ? outcome(call(f.StartPagePrinter, handleOf(handle))) : kMissing;
   }
 
-  CallStatus WritePrinter(PrinterHandle handle, const void* data, uint32_t size, uint32_t* written) override {
+  CallStatus WritePrinter(PrinterHandle handle, const void* data, uint32_t size,
+                          uint32_t* written) override {
     const auto& f = functions();
     if (!f.WritePrinter) return kMissing;
     DWORD n = 0;
-    CallStatus st = outcome(call(f.WritePrinter, handleOf(handle), const_cast<void*>(data), size, &n));
+    CallStatus st =
+        outcome(call(f.WritePrinter, handleOf(handle), const_cast<void*>(data), size, &n));
     *written = n;
     return st;
   }
@@ -196,24 +202,27 @@ class SystemSpoolerImpl : public spooler {
 
   CallStatus SetJob(PrinterHandle handle, uint32_t job, uint32_t command) override {
     const auto& f = functions();
-    return f.SetJobW ? outcome(call(f.SetJobW, handleOf(handle), job, 0, nullptr, command)) : kMissing;
+    return f.SetJobW ? outcome(call(f.SetJobW, handleOf(handle), job, 0, nullptr, command))
+                     : kMissing;
   }
 
-  int32_t DeviceCapabilities(const std::u16string& device, const std::u16string& port, uint16_t capability,
-                             std::byte* out) override {
+  int32_t DeviceCapabilities(const std::u16string& device, const std::u16string& port,
+                             uint16_t capability, std::byte* out) override {
     const auto& f = functions();
     if (!f.DeviceCapabilitiesW) return -1;
-    return call(f.DeviceCapabilitiesW, wide(device), wide(port), capability, reinterpret_cast<wchar_t*>(out), nullptr);
+    return call(f.DeviceCapabilitiesW, wide(device), wide(port), capability,
+                reinterpret_cast<wchar_t*>(out), nullptr);
   }
 
   std::string Message(uint32_t code) override {
     wchar_t* buf = nullptr;
     const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string msg = n ? text(buf) : "";
     if (buf) ::LocalFree(buf);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.pop_back();
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
+      msg.pop_back();
     return msg.empty() ? Str("Windows error ", code) : msg;
   }
 };
