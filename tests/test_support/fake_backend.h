@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "printer/backend.h"
-#include "printer/stream_closer.h"
+#include "test_support/stream_closer.h"
 
 namespace larkspire::printer {
 

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "printer/changes.h"
 
 namespace larkspire::printer::cups {
 namespace {
@@ -687,25 +688,12 @@ ChangeStream CupsBackend::Watch(const Context& ctx) {
 
 void CupsBackend::watch(Context ctx, ChangeStream stream) {
   Duration every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery;
-  std::map<std::string, Printer> previous;
+  ChangeTracker tracker;
   while (clock_.Sleep(ctx, every)) {
     auto printers = List(ctx);
     if (!printers.ok()) continue;
-    Change change;
-    std::map<std::string, Printer> current;
-    for (auto& p : printers.value()) {
-      auto it = previous.find(p.OSName);
-      if (it == previous.end() || !(it->second == p)) change.Printers.push_back(p);
-      current.emplace(p.OSName, std::move(p));
-    }
-    for (const auto& [name, _] : previous) {
-      if (!current.contains(name))
-        change.Removed.push_back(name);  // std::map: ascending byte order
-    }
-    if ((!change.Printers.empty() || !change.Removed.empty()) &&
-        !stream->Push(ctx, std::move(change)))
-      break;
-    previous = std::move(current);
+    Change change = tracker.Next(printers.value());
+    if (!Empty(change) && !stream->Push(ctx, std::move(change))) break;
   }
   stream->Close();
 }

@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "printer/changes.h"
 #include "printer/winspool/devcaps.h"
 #include "printer/winspool/status.h"
 #include "protocol/codec.h"
 
 namespace larkspire::printer::winspool {
 namespace {
-
-// The record as the service would see it, for telling changed printers apart; fails when
-// the record cannot be encoded.
-Result<std::string> canonical(const Printer& p) {
-  return protocol::Marshal(protocol::PrinterInfo{p.OSName, p.Description, p.IsDefault, p.State,
-                                                 p.StateDetail, p.Capabilities});
-}
 
 std::string capsKey(const rawPrinter& p) {
   std::string key = p.Port;
@@ -233,27 +227,12 @@ ChangeStream Backend::Watch(const Context& ctx) {
 
 void Backend::watch(const Context& ctx, const ChangeStream& stream) {
   const Duration every = opts_.PollEvery > Duration::zero() ? opts_.PollEvery : kDefaultPollEvery;
-  std::map<std::string, std::string> previous;  // name to canonical record
+  ChangeTracker tracker;
   while (opts_.Time->Sleep(ctx, every)) {
     auto printers = List(ctx);
     if (!printers) continue;
-    Change change;
-    std::map<std::string, std::string> current;
-    for (Printer& p : *printers) {
-      auto text = canonical(p);
-      if (!text) continue;
-      auto it = previous.find(p.OSName);
-      if (it == previous.end() || it->second != *text) change.Printers.push_back(p);
-      current.emplace(p.OSName, std::move(*text));
-    }
-    for (const auto& [name, _] : previous) {
-      if (!current.contains(name))
-        change.Removed.push_back(name);  // std::map: ascending byte order
-    }
-    if ((!change.Printers.empty() || !change.Removed.empty()) &&
-        !stream->Push(ctx, std::move(change)))
-      break;
-    previous = std::move(current);
+    Change change = tracker.Next(*printers);
+    if (!Empty(change) && !stream->Push(ctx, std::move(change))) break;
   }
   stream->Close();
 }

@@ -1,4 +1,4 @@
-#include "printer/stream_closer.h"
+#include "test_support/stream_closer.h"
 
 namespace larkspire::printer {
 
