@@ -56,6 +56,9 @@ inline constexpr char kJobProcessing[] = "processing";
 inline constexpr char kJobCompleted[] = "completed";
 inline constexpr char kJobAborted[] = "aborted";
 
+// CancelJob's answer for a job that had already ended.
+const Error& ErrJobEnded();
+
 // One batch of printer changes from Watch.
 struct Change {
   std::vector<Printer> Printers;  // appeared or changed, each complete
@@ -83,7 +86,9 @@ class Backend {
   // finished ones included for as long as the spooler keeps them.
   virtual Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                                  const std::string& job_name) = 0;
-  // Cancels one spooler job; one that has already ended is left as it is.
+  // Cancels one spooler job. One that has already ended (printed, cancelled or aborted)
+  // is left as it is and answers ErrJobEnded: the caller cannot tell from the refusal
+  // whether it printed, and must ask JobStatus.
   virtual Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) = 0;
   // One printer's state word and detail.
   virtual Result<std::pair<std::string, std::string>> State(const Context& ctx, const std::string& printer) = 0;
