@@ -45,8 +45,9 @@ struct JobStatus {
 // A spooler job found again by the name the agent gave it.
 struct SpoolJob {
   int64_t ID = 0;
-  // False when the document never reached the spooler in whole (its sender stopped
-  // half-way): the job can never print.
+  // False while the spooler does not hold the whole document: its sender stopped
+  // half-way and it can never print, or the spooler is still reading what the sender
+  // wrote. A job cancelled before its document came in stays false.
   bool Complete = true;
   auto operator<=>(const SpoolJob&) const = default;  // by ID first
 };
