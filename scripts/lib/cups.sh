@@ -145,10 +145,13 @@ cups_start() {
     mkdir -p "$server"/{etc/ppd,spool/tmp,cache,state}
     chmod 1777 "$server/spool/tmp"
     # Only the unix socket: libcups, lpadmin and Wine reach cupsd through CUPS_SERVER, so
-    # there is no TCP port to choose.
+    # there is no TCP port to choose. Job control files (spool/cNNNNN) are written as soon
+    # as a job changes rather than half a minute later, so that a test can read each job's
+    # state from them.
     cat >"$server/etc/cupsd.conf" <<EOF
 Listen $server/cups.sock
 LogLevel ${LARKSPIRE_CUPS_LOGLEVEL:-warn}
+DirtyCleanInterval 0
 Browsing No
 WebInterface No
 DefaultAuthType None

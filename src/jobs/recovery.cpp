@@ -1,5 +1,6 @@
 // Following spooler jobs to their end, and taking up at start-up what an earlier run left
 // behind.
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,6 +18,11 @@ namespace {
 constexpr auto kRecoveryWindow = std::chrono::hours(24);
 constexpr std::string_view kRestartedMessage =
     "agent restarted before printing; submit the job again";
+// A spooler job found without its document may still be taking it in: the spooler reads
+// what a dead sender left in the socket. It is looked at again this often, for this long,
+// before it is cancelled.
+constexpr Duration kIncomingPoll = std::chrono::seconds(1);
+constexpr Duration kIncomingGrace = std::chrono::seconds(5);
 // Status failures are logged at the first and then every this many.
 constexpr int kFailureLogSpacing = 30;
 
@@ -114,7 +120,8 @@ void Runner::takeUp(const std::string& job_id, std::function<void()> fn) {
 
 // The earlier run may have stopped after handing the job's prints to the spooler and
 // before writing "printing". Failing such a job would have the customer print it twice,
-// so the spooler is asked first.
+// so the spooler is asked first, and only prints cancelled for certain count as not
+// printed.
 void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
   if (ctx.Done()) return;  // the row stays for the next start
   auto found = backend_->FindJobs(ctx, entry.PrinterOSName, SpoolJobName(entry.JobID));
@@ -124,17 +131,12 @@ void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
     log::Warn("spooler jobs of an interrupted job not listed",
               {{"job", entry.JobID}, {"printer", entry.PrinterOSName}, {"err", found.error()}});
   } else {
+    if (!awaitIncoming(ctx, entry, *found)) return;
     for (const printer::SpoolJob& job : *found) {
-      if (job.Complete) {
-        submitted.push_back(job.ID);
-        continue;
-      }
-      // Cut off before its document was in: it would wait in the queue for nothing.
-      if (Error err = backend_->CancelJob(ctx, entry.PrinterOSName, job.ID)) {
-        log::Warn("unfinished spooler job not cancelled",
-                  {{"job", entry.JobID}, {"os_job", job.ID}, {"err", err}});
-      }
+      if (job.Complete || !cancelIncomplete(ctx, entry, job.ID)) submitted.push_back(job.ID);
     }
+    // What was cancelled by then is found again, ended, by the next start.
+    if (ctx.Done()) return;
   }
   if (submitted.empty()) {
     set(entry, store::kStateError, kRestartedMessage);
@@ -152,6 +154,49 @@ void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
   entry.OSJobID = submitted.back();
   set(entry, store::kStatePrinting, "");
   watch(ctx, std::move(submitted), start, std::move(entry));
+}
+
+bool Runner::awaitIncoming(const Context& ctx, const store::JobEntry& entry,
+                           std::vector<printer::SpoolJob>& jobs) {
+  const SteadyTime until = clock_->Monotonic() + kIncomingGrace;
+  auto incomplete = [&] {
+    return std::any_of(jobs.begin(), jobs.end(), [](const printer::SpoolJob& j) { return !j.Complete; });
+  };
+  while (incomplete() && clock_->Monotonic() < until) {
+    if (!clock_->Sleep(ctx, kIncomingPoll)) return false;
+    auto again = backend_->FindJobs(ctx, entry.PrinterOSName, SpoolJobName(entry.JobID));
+    if (!again) {
+      if (ctx.Done()) return false;
+      continue;  // what is still incomplete at the end is cancelled, which settles it
+    }
+    for (printer::SpoolJob& job : jobs) {
+      for (const printer::SpoolJob& now : *again) {
+        if (now.ID == job.ID && now.Complete) job.Complete = true;
+      }
+    }
+  }
+  return true;
+}
+
+bool Runner::cancelIncomplete(const Context& ctx, const store::JobEntry& entry, int64_t os_job) {
+  Error err = backend_->CancelJob(ctx, entry.PrinterOSName, os_job);
+  if (!err) return true;
+  if (err.Is(printer::ErrJobEnded())) {
+    // Its document came in after all, just before the cancel: whether it printed is the
+    // job's own state.
+    auto status = backend_->JobStatus(ctx, os_job);
+    if (status && status->State == printer::kJobAborted) return true;
+    if (status && status->State == printer::kJobCompleted) {
+      log::Info("spooler job ended before it could be cancelled",
+                {{"job", entry.JobID}, {"os_job", os_job}});
+      return false;
+    }
+    err = status ? Error::New(Str("ended as ", Quote(status->State))) : status.error();
+  }
+  // Not known to be cancelled: it may yet print, so the watch follows it.
+  log::Warn("unfinished spooler job not cancelled",
+            {{"job", entry.JobID}, {"os_job", os_job}, {"err", err}});
+  return false;
 }
 
 void Runner::Wait() {

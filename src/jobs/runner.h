@@ -133,8 +133,15 @@ class Runner {
   // Where a row's watch deadline counts from: when the row was written (as "printing", or
   // as "received" just before the prints went out), else now.
   SystemTime printingSince(const store::JobEntry& entry) const;
-  // Settles a job left "received": watched if its prints reached the spooler, failed if not.
+  // Settles a job left "received": watched if its prints reached the spooler or may still
+  // print, failed if none did.
   void recoverReceived(const Context& ctx, store::JobEntry entry);
+  // Looks at the jobs again while some are still taking in their document, for a few
+  // seconds at most, marking those that got it; false when ctx ends.
+  bool awaitIncoming(const Context& ctx, const store::JobEntry& entry,
+                     std::vector<printer::SpoolJob>& jobs);
+  // Cancels a job found without its document; true only when it certainly never prints.
+  bool cancelIncomplete(const Context& ctx, const store::JobEntry& entry, int64_t os_job);
   // Removes leftover document files of jobs not in flight.
   void sweepTemp();
 

@@ -45,8 +45,9 @@ struct JobStatus {
 // A spooler job found again by the name the agent gave it.
 struct SpoolJob {
   int64_t ID = 0;
-  // False when the document never reached the spooler in whole (its sender stopped
-  // half-way): the job can never print.
+  // False while the spooler does not hold the whole document: its sender stopped
+  // half-way and it can never print, or the spooler is still reading what the sender
+  // wrote. A job cancelled before its document came in stays false.
   bool Complete = true;
   auto operator<=>(const SpoolJob&) const = default;  // by ID first
 };
@@ -55,6 +56,9 @@ inline constexpr char kJobPending[] = "pending";
 inline constexpr char kJobProcessing[] = "processing";
 inline constexpr char kJobCompleted[] = "completed";
 inline constexpr char kJobAborted[] = "aborted";
+
+// CancelJob's answer for a job that had already ended.
+const Error& ErrJobEnded();
 
 // One batch of printer changes from Watch.
 struct Change {
@@ -86,7 +90,9 @@ class Backend {
   // finished ones included for as long as the spooler keeps them.
   virtual Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                                  const std::string& job_name) = 0;
-  // Cancels one spooler job; one that has already ended is left as it is.
+  // Cancels one spooler job. One that has already ended (printed, cancelled or aborted)
+  // is left as it is and answers ErrJobEnded: the caller cannot tell from the refusal
+  // whether it printed, and must ask JobStatus.
   virtual Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) = 0;
   // One printer's state word and detail.
   virtual Result<std::pair<std::string, std::string>> State(const Context& ctx,

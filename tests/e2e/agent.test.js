@@ -28,6 +28,35 @@ function ippPrintsOf(dir, jobId) {
   return fs.readdirSync(dir).filter((f) => document.test(f)).length;
 }
 
+// The CUPS jobs of one agent job by CUPS's own record of them, {state: count}. Each job's
+// control file ("c" and its number, kept after the job ends) is an IPP message holding
+// its name and its state (7 canceled, 8 aborted, 9 completed). A document that reached
+// the spool or the printer proves nothing: a cancelled job's may stay there.
+function cupsJobStates(spool, jobId) {
+  const attribute = (tag, name, value) => {
+    const head = Buffer.alloc(3 + name.length + 2);
+    head.writeUInt8(tag, 0);
+    head.writeUInt16BE(name.length, 1);
+    head.write(name, 3, 'latin1');
+    head.writeUInt16BE(value.length, 3 + name.length);
+    return Buffer.concat([head, value]);
+  };
+  const jobName = attribute(0x42, 'job-name', Buffer.from(`larkspire:${jobId}`));
+  const stateAt = attribute(0x23, 'job-state', Buffer.alloc(0)).subarray(0, -2);
+  const states = {};
+  for (const file of fs.readdirSync(spool).filter((f) => /^c\d+$/.test(f))) {
+    const data = fs.readFileSync(path.join(spool, file));
+    const at = data.indexOf(stateAt);
+    if (!data.includes(jobName) || at < 0) continue;
+    const state = data.readInt32BE(at + stateAt.length + 2);
+    states[state] = (states[state] || 0) + 1;
+  }
+  return states;
+}
+
+const JOB_COMPLETED = 9;
+const JOB_ENDED = [7, 8, 9];
+
 const reason = skipReason();
 // In CI (LARKSPIRE_CI=1) a missing prerequisite fails the suite instead of skipping it.
 if (reason && process.env.LARKSPIRE_CI === '1') {
@@ -36,7 +65,7 @@ if (reason && process.env.LARKSPIRE_CI === '1') {
 
 describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60 * 1000 }, () => {
   let stack;
-  const afterKill = []; // the kill -9 batch: {jobId, qty, final job, copies at the IPP printer}
+  const afterKill = []; // the kill -9 batch: {jobId, qty, final job, copies CUPS completed}
 
   before(async () => {
     stack = await startStack();
@@ -183,9 +212,15 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
     const left = await until('CUPS to finish its jobs', async () => ((await cupsJobs()) === '' ? 'none' : ''), 60000, 500)
       .catch(cupsJobs);
     assert.equal(left, 'none', 'CUPS jobs left unfinished after the restart');
+    // CUPS writes a job's control file a moment after the job's state changes.
+    const unsettled = () =>
+      jobs.filter((job) => Object.keys(cupsJobStates(stack.cupsSpool, job.jobId)).some((s) => !JOB_ENDED.includes(Number(s))));
+    const settled = await until('CUPS to record the ends of its jobs', async () => (unsettled().length === 0 ? 'yes' : ''), 60000, 500)
+      .catch(() => JSON.stringify(unsettled().map((job) => cupsJobStates(stack.cupsSpool, job.jobId))));
+    assert.equal(settled, 'yes', 'CUPS jobs without a recorded end');
     const tally = {};
     for (const job of jobs) {
-      job.copies = ippPrintsOf(stack.ippSpool, job.jobId);
+      job.copies = cupsJobStates(stack.cupsSpool, job.jobId)[JOB_COMPLETED] || 0;
       assert.ok(job.copies <= job.qty, `job ${job.jobId} printed ${job.copies} times for ${job.qty} copies`);
       if (job.final.state === 'done') assert.equal(job.copies, job.qty, `job ${job.jobId} is done but not at the printer`);
       const key = `${job.final.state}, ${job.copies} of ${job.qty} printed`;

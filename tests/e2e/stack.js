@@ -103,6 +103,8 @@ async function startStack({ binary = agentBinary(), env = {} } = {}) {
     stack.cupsEnv = cups.env;
     stack.rawSpool = cups.env.LARKSPIRE_CUPS_RAW_SPOOL;
     stack.ippSpool = cups.env.LARKSPIRE_CUPS_IPP_SPOOL;
+    // cupsd's own spool: the control file of every job, kept after it ends.
+    stack.cupsSpool = path.join(work, 'cups', 'server', 'spool');
 
     const service = await startDevservice(['--documents', stack.documents]);
     cleanups.push(() => service.stop());

@@ -226,6 +226,23 @@ class RunnerTest : public ::testing::Test {
         Eventually([&] { return backend_.Calls(FakeBackend::Op::kJobStatus) >= polls + n; }));
   }
 
+  // Starts recovery and moves the clock to each next wake-up until every task it took
+  // up has ended.
+  void ResumeToEnd() {
+    runner_->Resume(ctx_);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      runner_->Wait();
+      done = true;
+    });
+    EXPECT_TRUE(Eventually([&] {
+      clock_.AdvanceToNextWake(10ms);
+      return done.load();
+    }, 60s)) << "recovery did not end";
+    if (!done) cancel_();
+    waiter.join();
+  }
+
   // The job was reported printing, so its watch is (about to be) waiting.
   bool Printing(const std::string& id) {
     for (const std::string& f : sender_.Of(id)) {
@@ -901,10 +918,7 @@ TEST_F(RunnerTest, ReceivedJobsEndAsTheSpoolerHasThem) {
   // The same name on another printer is another job's.
   backend_.AddUnfinishedJob("Lobby", SpoolJobName("none"));
 
-  runner_->Resume(ctx_);
-  ASSERT_TRUE(Eventually([&] { return backend_.Cancelled().size() == unfinished.size(); }));
-  Tick(3);
-  runner_->Wait();
+  ResumeToEnd();
   for (const auto& c : cases) {
     if (c.end == "watched") {
       const std::string os_job = Str("#", complete[c.id].back());
@@ -924,6 +938,54 @@ TEST_F(RunnerTest, ReceivedJobsEndAsTheSpoolerHasThem) {
   ExpectLedgerFirst(sender_.All());
 }
 
+// A job found without its document may be getting it still, or may get it just before the
+// cancel: only what the spooler ended unprinted counts as not printed.
+TEST_F(RunnerTest, ReceivedJobsStillComingInAreNotFailedEarly) {
+  using Arrival = FakeBackend::Arrival;
+  const std::string restarted = "agent restarted before printing; submit the job again";
+  const struct {
+    std::string id;
+    Arrival arrival;
+    bool cancelled_before;  // an earlier start cancelled it already
+    std::string end;        // "watched", or the error message
+  } cases[] = {
+      {"in-grace", Arrival::kAfterListing, false, "watched"},
+      {"never", Arrival::kNever, false, restarted},
+      {"ended-before-cancel", Arrival::kAtCancel, false, "watched"},
+      {"cancelled-before", Arrival::kNever, true, restarted},
+  };
+  std::map<std::string, int64_t> os_job;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(store_->PutJob({c.id, "Office", 0, "received", "", {}, 1}));
+    os_job[c.id] = backend_.AddUnfinishedJob("Office", SpoolJobName(c.id), c.arrival);
+    if (c.cancelled_before) {
+      ASSERT_FALSE(backend_.CancelJob(ctx_, "Office", os_job[c.id]));
+    }
+  }
+  const std::vector<int64_t> cancelled_before = backend_.Cancelled();
+
+  ResumeToEnd();
+  for (const auto& c : cases) {
+    const std::string n = Str("#", os_job[c.id]);
+    if (c.end == "watched") {
+      EXPECT_EQ(sender_.Of(c.id), (std::vector<std::string>{"printing " + n, "done " + n})) << c.id;
+      EXPECT_EQ(Row(c.id).State, "done") << c.id;
+    } else {
+      EXPECT_EQ(sender_.Of(c.id), std::vector<std::string>{"error #0 " + c.end}) << c.id;
+      EXPECT_EQ(Row(c.id).Message, c.end) << c.id;
+    }
+  }
+  // The one that came in was never cancelled; the others were tried once the grace ended.
+  std::vector<int64_t> cancelled = backend_.Cancelled();
+  cancelled.erase(cancelled.begin(), cancelled.begin() + cancelled_before.size());
+  std::sort(cancelled.begin(), cancelled.end());
+  EXPECT_EQ(cancelled, (std::vector<int64_t>{os_job["never"], os_job["ended-before-cancel"],
+                                             os_job["cancelled-before"]}));
+  EXPECT_EQ(Logged("spooler job ended before it could be cancelled").size(), 1u);
+  EXPECT_EQ(Logged("unfinished spooler job not cancelled").size(), 0u);
+  ExpectLedgerFirst(sender_.All());
+}
+
 // When the spooler cannot be asked, or cannot cancel a job cut off half-way, the job still
 // ends and the reason is logged.
 TEST_F(RunnerTest, ReceivedJobEndsWhenTheSpoolerCannotHelp) {
@@ -936,14 +998,31 @@ TEST_F(RunnerTest, ReceivedJobEndsWhenTheSpoolerCannotHelp) {
   EXPECT_EQ(Logged("spooler jobs of an interrupted job not listed")[0]["err"],
             "scheduler not running");
 
+  // A job that could not be cancelled may print yet: the watch reports what the spooler
+  // says of it.
   ASSERT_FALSE(store_->PutJob({"stuck", "Office", 0, "received", "", {}, 1}));
   const int64_t half = backend_.AddUnfinishedJob("Office", SpoolJobName("stuck"));
+  backend_.ScriptJob(half, {{"pending", ""}, {"completed", ""}});
   backend_.FailNext(FakeBackend::Op::kCancelJob, Error::New("not allowed"));
-  runner_->Resume(ctx_);
-  runner_->Wait();
-  EXPECT_EQ(Row("stuck").Message, "agent restarted before printing; submit the job again");
+  ResumeToEnd();
+  EXPECT_EQ(Row("stuck").State, "done");
+  EXPECT_EQ(sender_.Of("stuck"),
+            (std::vector<std::string>{Str("printing #", half), Str("done #", half)}));
   ASSERT_EQ(Logged("unfinished spooler job not cancelled").size(), 1u);
   EXPECT_EQ(Logged("unfinished spooler job not cancelled")[0]["os_job"], half);
+  EXPECT_EQ(Logged("unfinished spooler job not cancelled")[0]["err"], "not allowed");
+
+  // Stopping while it waits for a document to come in leaves the row for the next start.
+  ASSERT_FALSE(store_->PutJob({"waiting", "Office", 0, "received", "", {}, 1}));
+  backend_.AddUnfinishedJob("Office", SpoolJobName("waiting"));
+  const size_t cancels = backend_.Cancelled().size();
+  runner_->Resume(ctx_);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  cancel_();
+  runner_->Wait();
+  EXPECT_EQ(Row("waiting").State, "received");
+  EXPECT_EQ(sender_.Of("waiting"), std::vector<std::string>{});
+  EXPECT_EQ(backend_.Cancelled().size(), cancels);
 
   // A stopping agent leaves the row for the next start.
   ASSERT_FALSE(store_->PutJob({"later", "Office", 0, "received", "", {}, 1}));

@@ -2,19 +2,31 @@
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/random.h"
+#include "base/text.h"
+#include "jobs/runner.h"
 #include "log/log.h"
 #include "test_support/cups_fixture.h"
+#include "test_support/eventually.h"
 #include "test_support/skip.h"
+#include "test_support/temp_dir.h"
 
 namespace larkspire::printer::cups {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CupsServer;
+using testing::Eventually;
 
 TEST(MapPrinterState, Table) {
   struct Case {
@@ -264,16 +276,166 @@ TEST_F(CupsBackendTest, FindsJobsByNameAndCancelsOneLeftHalfCreated) {
   ASSERT_FALSE(backend.CancelJob(ctx, "Raw", half));
   EXPECT_EQ(backend.JobStatus(ctx, half).value().State, kJobAborted);
   // Cancelled, it is still a job that never had its document; cancelling again, or
-  // cancelling a finished job, changes nothing.
+  // cancelling a finished job, changes nothing and says that the job had ended.
   found = backend.FindJobs(ctx, "Raw", name);
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{printed.value(), true}, {half, false}}));
-  EXPECT_FALSE(backend.CancelJob(ctx, "Raw", half));
-  EXPECT_FALSE(backend.CancelJob(ctx, "Raw", printed.value()));
+  for (int64_t ended : {int64_t{half}, printed.value()}) {
+    Error err = backend.CancelJob(ctx, "Raw", ended);
+    EXPECT_TRUE(err.Is(ErrJobEnded())) << ended << ": " << (err ? err.message() : "cancelled");
+  }
+  EXPECT_EQ(backend.JobStatus(ctx, half).value().State, kJobAborted);
   EXPECT_EQ(backend.JobStatus(ctx, printed.value()).value().State, kJobCompleted);
 
   EXPECT_FALSE(backend.FindJobs(ctx, "Nope", name).ok());
-  EXPECT_TRUE(backend.CancelJob(ctx, "Raw", 999999));
+  Error unknown = backend.CancelJob(ctx, "Raw", 999999);
+  EXPECT_TRUE(unknown && !unknown.Is(ErrJobEnded()));
+}
+
+// The frames the runner sends, as "printing #12".
+class Frames : public jobs::Sender {
+ public:
+  Error SendAck(const protocol::JobAck&) override { return {}; }
+  Error SendState(const protocol::JobState& s) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(Str(s.State, " #", s.OSJobID));
+    return {};
+  }
+  std::vector<std::string> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards sent_
+  std::vector<std::string> sent_;
+};
+
+// The whole HTTP request that sends `document` as job `job`'s only document, as the
+// backend's own Send-Document would.
+std::string sendDocumentRequest(const std::string& printer, int job, const std::string& document) {
+  ipp_t* ipp = ippNewRequest(IPP_OP_SEND_DOCUMENT);
+  const std::string uri = "ipp://localhost/printers/" + printer;
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddInteger(ipp, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+  ippAddBoolean(ipp, IPP_TAG_OPERATION, "last-document", 1);
+  std::string body;
+  auto append = [](void* out, ipp_uchar_t* data, size_t n) -> ssize_t {
+    static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), n);
+    return static_cast<ssize_t>(n);
+  };
+  const ipp_state_t written = ippWriteIO(&body, append, 1, nullptr, ipp);
+  ippDelete(ipp);
+  if (written != IPP_STATE_DATA) return "";
+  body += document;
+  return Str("POST /printers/", printer, " HTTP/1.1\r\nHost: localhost\r\n",
+             "Content-Type: application/ipp\r\nContent-Length: ", body.size(), "\r\n\r\n", body);
+}
+
+int connectTo(const std::string& socket_path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || socket_path.size() >= sizeof(addr.sun_path)) return -1;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class CupsRecoveryTest : public CupsBackendTest {
+ protected:
+  void SetUp() override {
+    CupsBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto opened = store::Store::Open(dir_.path() / "agent.db", clock_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_ = std::move(*opened);
+    std::filesystem::create_directories(dir_.path() / "tmp");
+  }
+
+  store::JobEntry Row(const std::string& id) {
+    auto row = store_->GetJob(id);
+    return row ? *row : store::JobEntry{};
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  std::unique_ptr<store::Store> store_;
+  CupsBackend backend_;
+  Frames frames_;
+};
+
+// The sender wrote the request in whole and was killed before it read the answer: the
+// kernel closed its socket and CUPS reads on. Either recovery finds the document in
+// already, or CUPS is still taking it in when recovery first looks.
+TEST_F(CupsRecoveryTest, JobWhoseSenderDiedAfterItsDocumentCountsAsPrinted) {
+  for (const bool in_when_found : {true, false}) {
+    SCOPED_TRACE(in_when_found ? "document in when found" : "document coming in when found");
+    const std::string id = "killed-" + HexToken(6);
+    const std::string name = jobs::SpoolJobName(id);
+    const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, "Raw", name.c_str(), 0, nullptr);
+    ASSERT_GT(job, 0) << cupsLastErrorString();
+    ASSERT_FALSE(store_->PutJob({id, "Raw", 0, "received", "", {}, 1}));
+    const std::string request = sendDocumentRequest("Raw", job, "written in whole " + id + "\f");
+    ASSERT_FALSE(request.empty());
+    // Held back until recovery has looked: the last bytes the dead sender had written.
+    const size_t held_back = in_when_found ? 0 : 8;
+    const int fd = connectTo(server_->Server());
+    ASSERT_GE(fd, 0) << server_->Server();
+    ASSERT_TRUE(writeAll(fd, std::string_view(request).substr(0, request.size() - held_back)));
+    if (held_back == 0) close(fd);
+
+    auto [ctx, stop] = WithCancel(Context::Background());
+    jobs::Runner runner({.store = store_.get(),
+                         .backend = &backend_,
+                         .sender = &frames_,
+                         .tmp_dir = dir_.path() / "tmp",
+                         .clock = &clock_});
+    // Ends the runner's tasks before it joins them, on every way out of this pass.
+    const std::shared_ptr<void> stop_first(nullptr, [&](void*) { stop(); });
+    runner.Resume(ctx);
+    if (held_back > 0) {
+      // Found without its document: recovery waits for it instead of cancelling it.
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+      EXPECT_EQ(Row(id).State, "received");
+      ASSERT_TRUE(writeAll(fd, std::string_view(request).substr(request.size() - held_back)));
+      close(fd);
+    }
+    // CUPS's pace is not ours: the clock moves on once CUPS holds the document.
+    ASSERT_TRUE(Eventually([&] {
+      auto found = backend_.FindJobs(Context::Background(), "Raw", name);
+      return found && found->size() == 1 && found->front().Complete;
+    }, 30s));
+    ASSERT_TRUE(Eventually([&] {
+      if (Row(id).State != "received") return true;
+      clock_.AdvanceToNextWake(10ms);
+      return false;
+    }, 30s));
+    stop();
+    runner.Wait();
+
+    // Taken up as printed, and maybe already followed to its end.
+    EXPECT_TRUE(Row(id).State == "printing" || Row(id).State == "done") << Row(id).State;
+    EXPECT_EQ(Row(id).OSJobID, job);
+    const std::vector<std::string> sent = frames_.Sent();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), Str("printing #", job)), sent.end());
+    EXPECT_EQ(waitForEnd(backend_, job).State, kJobCompleted);
+    ASSERT_FALSE(store_->DeleteJob(id));  // so that the next start leaves it alone
+  }
 }
 
 TEST_F(CupsBackendTest, WatchReportsAddedAndRemovedQueues) {

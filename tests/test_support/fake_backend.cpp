@@ -48,11 +48,24 @@ std::vector<FakeBackend::Submission> FakeBackend::Submissions() const {
   return submissions_;
 }
 
-int64_t FakeBackend::AddUnfinishedJob(const std::string& printer, const std::string& job_name) {
+int64_t FakeBackend::AddUnfinishedJob(const std::string& printer, const std::string& job_name,
+                                      Arrival arrival) {
   std::lock_guard lock(mu_);
   const int64_t id = next_job_++;
-  unfinished_.push_back({{printer, job_name, {}, {}}, "", "", id});
+  unfinished_.push_back({{{printer, job_name, {}, {}}, "", "", id}, arrival});
   return id;
+}
+
+std::vector<FakeBackend::Unfinished>::iterator FakeBackend::unfinishedLocked(int64_t job_id) {
+  return std::find_if(unfinished_.begin(), unfinished_.end(),
+                      [&](const Unfinished& u) { return u.Job.JobID == job_id; });
+}
+
+void FakeBackend::arriveLocked(int64_t job_id) {
+  auto it = unfinishedLocked(job_id);
+  if (it == unfinished_.end()) return;
+  submissions_.push_back(it->Job);
+  unfinished_.erase(it);
 }
 
 std::vector<int64_t> FakeBackend::Cancelled() const {
@@ -90,6 +103,8 @@ Result<printer::JobStatus> FakeBackend::JobStatus(const Context&, int64_t job_id
   if (Error err = callLocked(Op::kJobStatus)) return err;
   auto it = scripts_.find(job_id);
   if (job_id < 1 || it == scripts_.end() || it->second.empty()) {
+    auto u = unfinishedLocked(job_id);
+    if (u != unfinished_.end() && u->Cancelled) return printer::JobStatus{kJobAborted, "canceled"};
     return printer::JobStatus{kJobCompleted, ""};
   }
   printer::JobStatus answer = it->second.front();
@@ -126,15 +141,20 @@ Result<std::vector<SpoolJob>> FakeBackend::FindJobs(const Context&, const std::s
                                                     const std::string& job_name) {
   std::lock_guard lock(mu_);
   if (Error err = callLocked(Op::kFindJobs)) return err;
-  std::vector<SpoolJob> found;
-  auto add = [&](const std::vector<Submission>& jobs, bool complete) {
-    for (const Submission& s : jobs) {
-      if (s.Request.Printer == printer && s.Request.JobName == job_name)
-        found.push_back({s.JobID, complete});
-    }
+  auto named = [&](const Submission& s) {
+    return s.Request.Printer == printer && s.Request.JobName == job_name;
   };
-  add(submissions_, true);
-  add(unfinished_, false);
+  std::vector<SpoolJob> found;
+  std::vector<int64_t> arriving;
+  for (const Submission& s : submissions_) {
+    if (named(s)) found.push_back({s.JobID, true});
+  }
+  for (const Unfinished& u : unfinished_) {
+    if (!named(u.Job)) continue;
+    found.push_back({u.Job.JobID, false});
+    if (u.How == Arrival::kAfterListing && !u.Cancelled) arriving.push_back(u.Job.JobID);
+  }
+  for (int64_t id : arriving) arriveLocked(id);
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -143,6 +163,14 @@ Error FakeBackend::CancelJob(const Context&, const std::string&, int64_t job_id)
   std::lock_guard lock(mu_);
   if (Error err = callLocked(Op::kCancelJob)) return err;
   cancelled_.push_back(job_id);
+  auto it = unfinishedLocked(job_id);
+  // A complete job is taken to have printed by now.
+  if (it == unfinished_.end() || it->Cancelled) return ErrJobEnded();
+  if (it->How == Arrival::kAtCancel) {
+    arriveLocked(job_id);
+    return ErrJobEnded();
+  }
+  it->Cancelled = true;
   return {};
 }
 

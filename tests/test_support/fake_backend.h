@@ -47,9 +47,17 @@ class FakeBackend : public Backend, private StreamCloser {
   // The id the next print call returns (then counting up from it).
   void SetNextJobID(int64_t id);
   std::vector<Submission> Submissions() const;
+  // How a job left without its document goes on.
+  enum class Arrival {
+    kNever,         // its sender stopped half-way
+    kAfterListing,  // the spooler was still reading it: complete from the next listing on
+    kAtCancel,      // complete just before a cancel reaches it, which then finds it ended
+  };
   // Puts a job in the spooler as if a print had been cut off before its document was
-  // sent; returns its id.
-  int64_t AddUnfinishedJob(const std::string& printer, const std::string& job_name);
+  // in; returns its id. Cancelled, it answers "aborted"; cancelling a job that has ended
+  // answers ErrJobEnded.
+  int64_t AddUnfinishedJob(const std::string& printer, const std::string& job_name,
+                           Arrival arrival = Arrival::kNever);
   // Ids passed to CancelJob, in order.
   std::vector<int64_t> Cancelled() const;
   int Calls(Op op) const;
@@ -74,13 +82,23 @@ class FakeBackend : public Backend, private StreamCloser {
   Error callLocked(Op op);
   Result<int64_t> print(const PrintRequest& req, std::string kind, std::string data);
 
+  struct Unfinished {
+    Submission Job;
+    Arrival How = Arrival::kNever;
+    bool Cancelled = false;
+  };
+  // The rest take mu_ held by the caller.
+  std::vector<Unfinished>::iterator unfinishedLocked(int64_t job_id);
+  // Moves an unfinished job to the complete ones.
+  void arriveLocked(int64_t job_id);
+
   mutable std::mutex mu_;  // guards everything below
   std::vector<Printer> printers_;
   std::map<Op, std::deque<std::pair<Error, int>>> failures_;
   std::map<Op, int> calls_;
   std::map<int64_t, std::deque<printer::JobStatus>> scripts_;
   std::vector<Submission> submissions_;
-  std::vector<Submission> unfinished_;  // jobs left without their document
+  std::vector<Unfinished> unfinished_;  // jobs without their document
   std::vector<int64_t> cancelled_;
   std::vector<ChangeStream> streams_;
   int64_t next_job_ = 1;

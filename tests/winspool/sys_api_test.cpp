@@ -173,7 +173,9 @@ TEST_F(SysAPITest, CancelJob) {
   spool_.AddJob("Raw", {7, "larkspire job-1", kJobStatusSpooling});
   EXPECT_FALSE(api_.cancelJob("Raw", 7));
   EXPECT_EQ(spool_.Deleted(), (std::vector<std::pair<std::string, uint32_t>>{{"Raw", 7}}));
-  EXPECT_FALSE(api_.cancelJob("Raw", 7));  // already gone
+  const Error gone = api_.cancelJob("Raw", 7);
+  EXPECT_TRUE(gone.Is(ErrJobEnded()));
+  EXPECT_EQ(gone.message(), "spooler job 7 is no longer in the queue of \"Raw\"");
   spool_.FailNext("SetJob", 5);
   EXPECT_EQ(api_.cancelJob("Raw", 8).message(), "SetJobW(\"Raw\", 8): spooler error 5");
   EXPECT_EQ(api_.cancelJob("Nope", 8).message(), "OpenPrinterW(\"Nope\"): spooler error 1801");

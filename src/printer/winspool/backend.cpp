@@ -208,7 +208,7 @@ Result<std::vector<SpoolJob>> Backend::FindJobs(const Context&, const std::strin
 Error Backend::CancelJob(const Context&, const std::string& printer, int64_t job_id) {
   if (!spoolerID(job_id)) return Error::New(Str("spooler job ", job_id, " not found"));
   const auto id = static_cast<uint32_t>(job_id);
-  if (Error err = opts_.API->cancelJob(printer, id)) return err;
+  if (Error err = opts_.API->cancelJob(printer, id)) return err;  // an ended job stays as it was
   settle(id, printer, kJobAborted);
   return {};
 }

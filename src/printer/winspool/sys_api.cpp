@@ -155,8 +155,11 @@ Error sysAPI::cancelJob(const std::string& printer, uint32_t job) {
   if (!handle) return handle.error();
   OpenPrinter open(calls_, *handle);
   CallStatus status = calls_.SetJob(open.get(), job, kJobControlDelete);
-  // The spooler's answer for a job id its queue does not hold (any more).
-  if (status.ok || status.code == kErrorInvalidParameter) return {};
+  if (status.ok) return {};
+  // The spooler's answer for a job id its queue does not hold any more: it ended.
+  if (status.code == kErrorInvalidParameter) {
+    return ErrJobEnded().WrapAs(Str("spooler job ", job, " is no longer in the queue of ", Quote(printer)));
+  }
   return fail(status).Wrap(Str("SetJobW(", Quote(printer), ", ", job, ")"));
 }
 
