@@ -160,7 +160,8 @@ bool Runner::awaitIncoming(const Context& ctx, const store::JobEntry& entry,
                            std::vector<printer::SpoolJob>& jobs) {
   const SteadyTime until = clock_->Monotonic() + kIncomingGrace;
   auto incomplete = [&] {
-    return std::any_of(jobs.begin(), jobs.end(), [](const printer::SpoolJob& j) { return !j.Complete; });
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [](const printer::SpoolJob& j) { return !j.Complete; });
   };
   while (incomplete() && clock_->Monotonic() < until) {
     if (!clock_->Sleep(ctx, kIncomingPoll)) return false;

@@ -235,10 +235,13 @@ class RunnerTest : public ::testing::Test {
       runner_->Wait();
       done = true;
     });
-    EXPECT_TRUE(Eventually([&] {
-      clock_.AdvanceToNextWake(10ms);
-      return done.load();
-    }, 60s)) << "recovery did not end";
+    EXPECT_TRUE(Eventually(
+        [&] {
+          clock_.AdvanceToNextWake(10ms);
+          return done.load();
+        },
+        60s))
+        << "recovery did not end";
     if (!done) cancel_();
     waiter.join();
   }

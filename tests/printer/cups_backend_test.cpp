@@ -319,7 +319,8 @@ std::string sendDocumentRequest(const std::string& printer, int job, const std::
   ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddInteger(ipp, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
   ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+  ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               CUPS_FORMAT_RAW);
   ippAddBoolean(ipp, IPP_TAG_OPERATION, "last-document", 1);
   std::string body;
   auto append = [](void* out, ipp_uchar_t* data, size_t n) -> ssize_t {
@@ -416,15 +417,19 @@ TEST_F(CupsRecoveryTest, JobWhoseSenderDiedAfterItsDocumentCountsAsPrinted) {
       close(fd);
     }
     // CUPS's pace is not ours: the clock moves on once CUPS holds the document.
-    ASSERT_TRUE(Eventually([&] {
-      auto found = backend_.FindJobs(Context::Background(), "Raw", name);
-      return found && found->size() == 1 && found->front().Complete;
-    }, 30s));
-    ASSERT_TRUE(Eventually([&] {
-      if (Row(id).State != "received") return true;
-      clock_.AdvanceToNextWake(10ms);
-      return false;
-    }, 30s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto found = backend_.FindJobs(Context::Background(), "Raw", name);
+          return found && found->size() == 1 && found->front().Complete;
+        },
+        30s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (Row(id).State != "received") return true;
+          clock_.AdvanceToNextWake(10ms);
+          return false;
+        },
+        30s));
     stop();
     runner.Wait();
 

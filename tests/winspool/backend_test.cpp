@@ -311,7 +311,8 @@ TEST_F(BackendTest, FindAndCancelTheAgentsJobsAfterARestart) {
 
   EXPECT_FALSE(backend_.CancelJob(ctx_, "Raw", 2));
   EXPECT_EQ(spool_.Deleted(), (std::vector<std::pair<std::string, uint32_t>>{{"Raw", 2}}));
-  EXPECT_TRUE(backend_.CancelJob(ctx_, "Raw", 2).Is(ErrJobEnded())) << "a job already gone has ended";
+  EXPECT_TRUE(backend_.CancelJob(ctx_, "Raw", 2).Is(ErrJobEnded()))
+      << "a job already gone has ended";
   spool_.FailNext("SetJob", 5);
   EXPECT_EQ(backend_.CancelJob(ctx_, "Raw", 3).message(), "SetJobW(\"Raw\", 3): spooler error 5");
   // Found jobs are followed in their own queue.

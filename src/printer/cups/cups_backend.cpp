@@ -667,7 +667,8 @@ Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context&, const std::s
 }
 
 Error CupsBackend::CancelJob(const Context&, const std::string& printer, int64_t job_id) {
-  const ipp_status_t status = cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), static_cast<int>(job_id), 0);
+  const ipp_status_t status =
+      cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), static_cast<int>(job_id), 0);
   if (status <= IPP_STATUS_OK_CONFLICTING) return {};
   Error err = lastCupsError(Str("cancel job ", job_id, " on ", Quote(printer)));
   // "Not possible" is CUPS's answer for a job that has already completed, been cancelled

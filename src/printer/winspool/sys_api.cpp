@@ -158,7 +158,8 @@ Error sysAPI::cancelJob(const std::string& printer, uint32_t job) {
   if (status.ok) return {};
   // The spooler's answer for a job id its queue does not hold any more: it ended.
   if (status.code == kErrorInvalidParameter) {
-    return ErrJobEnded().WrapAs(Str("spooler job ", job, " is no longer in the queue of ", Quote(printer)));
+    return ErrJobEnded().WrapAs(
+        Str("spooler job ", job, " is no longer in the queue of ", Quote(printer)));
   }
   return fail(status).Wrap(Str("SetJobW(", Quote(printer), ", ", job, ")"));
 }
