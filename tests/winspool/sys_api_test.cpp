@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printer/backend.h"
 #include "winspool/fake_spooler.h"
 
 namespace larkspire::printer::winspool {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "printer/backend.h"
 
 namespace larkspire::printer::winspool {
 namespace {
