@@ -8,23 +8,6 @@ namespace larkspire {
 
 namespace {
 
-// The system's one-line message for a Windows (or Winsock) error code.
-std::string systemMessage(DWORD code) {
-  LocalMemory<wchar_t> buf;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
-  if (n == 0) return Str("Windows error ", code);
-  std::string msg = NarrowUTF8(std::wstring_view(buf.get(), n));
-  // Messages end in ".\r\n"; the error text is one line that the caller's context
-  // precedes, as the C++ library words these codes.
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) {
-    msg.pop_back();
-  }
-  if (!msg.empty() && msg.back() == '.') msg.pop_back();
-  return msg;
-}
-
 // The codes that say the file, folder or key looked up is not there; the same set that
 // the C++ library takes as no_such_file_or_directory, so that a missing file reads the
 // same whether a std::filesystem call or a Windows call found it missing.
@@ -45,8 +28,24 @@ bool missing(DWORD code) {
 
 }  // namespace
 
+std::string Win32Message(DWORD code) {
+  LocalMemory<wchar_t> buf;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
+  if (n == 0) return Str("Windows error ", code);
+  std::string msg = NarrowUTF8(std::wstring_view(buf.get(), n));
+  // Messages end in ".\r\n"; the error text is one line that the caller's context
+  // precedes, as the C++ library words these codes.
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) {
+    msg.pop_back();
+  }
+  if (!msg.empty() && msg.back() == '.') msg.pop_back();
+  return msg;
+}
+
 Error Win32Error(std::string_view context, DWORD code) {
-  std::string text = std::string(context) + ": " + systemMessage(code);
+  std::string text = std::string(context) + ": " + Win32Message(code);
   const int value = static_cast<int>(code);
   if (missing(code)) return errors::NotFound().WrapAs(std::move(text), value);
   return Error::WithCode(std::move(text), value);

@@ -73,6 +73,10 @@ void localFree(T* p) {
 template <class T>
 using LocalMemory = WinOwner<T*, &detail::localFree<T>>;
 
+// The system's one-line message for a Windows (or Winsock) error code, without the final
+// period, as the C++ library words these codes.
+std::string Win32Message(DWORD code);
+
 // "context: <the system's message for code>", carrying the code (Error::Code). A missing
 // file, folder or key (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND and the other codes the
 // C++ library counts as no_such_file_or_directory) is also errors::NotFound(). Every

@@ -4,6 +4,7 @@
 #include <winspool.h>
 
 #include "base/text.h"
+#include "base/win32.h"
 #include "printer/winspool/sys_api.h"
 
 namespace larkspire::printer::winspool {
@@ -214,17 +215,7 @@ class SystemSpoolerImpl : public spooler {
                 reinterpret_cast<wchar_t*>(out), nullptr);
   }
 
-  std::string Message(uint32_t code) override {
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string msg = n ? text(buf) : "";
-    if (buf) ::LocalFree(buf);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' '))
-      msg.pop_back();
-    return msg.empty() ? Str("Windows error ", code) : msg;
-  }
+  std::string Message(uint32_t code) override { return Win32Message(code); }
 };
 
 }  // namespace
