@@ -22,9 +22,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-// windows.h (through win32.h) before shellapi.h, which builds on it.
-#include <shellapi.h>
+// windows.h (through win32.h) before shellapi.h, which builds on it; separate blocks,
+// so that sorting keeps the order.
 #include "base/win32.h"
+
+#include <shellapi.h>
 #else
 #include <spawn.h>
 #include <unistd.h>
