@@ -7,14 +7,16 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "test_support/child_programs.h"
 #include "test_support/eventually.h"
-#include "test_support/process_gone.h"
 #include "test_support/temp_dir.h"
 
 #ifdef _WIN32
-// windows.h (through win32.h) before shellapi.h, which builds on it.
-#include <shellapi.h>
+// windows.h (through win32.h) before shellapi.h, which builds on it; separate blocks,
+// so that sorting keeps the order.
 #include "base/win32.h"
+
+#include <shellapi.h>
 #endif
 
 namespace larkspire {
@@ -25,15 +27,7 @@ using testing::Eventually;
 using testing::ProcessGone;
 
 // The tests' own child program, built beside this executable.
-std::string Helper() {
-#ifdef _WIN32
-  std::wstring buf(32768, L'\0');
-  buf.resize(::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
-  return PathString(fs::path(buf).parent_path() / "process_helper.exe");
-#else
-  return PathString(fs::read_symlink("/proc/self/exe").parent_path() / "process_helper");
-#endif
-}
+std::string Helper() { return testing::BesideThisProgram("process_helper"); }
 
 std::vector<std::string> HelperDoing(std::vector<std::string> steps) {
   steps.insert(steps.begin(), Helper());

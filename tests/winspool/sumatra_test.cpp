@@ -8,13 +8,9 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "test_support/child_programs.h"
 #include "test_support/eventually.h"
-#include "test_support/process_gone.h"
 #include "test_support/temp_dir.h"
-
-#ifdef _WIN32
-#include "base/win32.h"
-#endif
 
 namespace larkspire::printer::winspool {
 namespace {
@@ -140,15 +136,7 @@ TEST(SumatraSettings, TranslatesEachOptionAndWarnsInOrder) {
 
 // The stand-in for SumatraPDF, built beside this executable: the process tests' helper,
 // told what to do through the environment.
-std::string StandIn() {
-#ifdef _WIN32
-  std::wstring buf(32768, L'\0');
-  buf.resize(::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
-  return PathString(fs::path(buf).parent_path() / "SumatraPDF.exe");
-#else
-  return PathString(fs::read_symlink("/proc/self/exe").parent_path() / "SumatraPDF");
-#endif
-}
+std::string StandIn() { return testing::BesideThisProgram("SumatraPDF"); }
 
 void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
