@@ -1,7 +1,9 @@
-// windows.h (through win32.h) first: the tool help and shell declarations build on it.
+// windows.h (through win32.h) first, in a block of its own so that sorting keeps it first:
+// the tool help and shell declarations build on it.
+#include "base/win32.h"
+
 #include <shellapi.h>
 #include <tlhelp32.h>
-#include "base/win32.h"
 
 #include <fcntl.h>
 #include <io.h>

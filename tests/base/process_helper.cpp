@@ -7,19 +7,26 @@
 //                           and write its process id to PIDFILE
 //   hang                    wait until killed
 //   exit N                  exit with status N
+// With LARKSPIRE_HELPER_STEPS set, it plays a program whose arguments are fixed (the
+// winspool tests build it as SumatraPDF): the steps come from that variable, one a line,
+// and it first writes its own arguments, one "[A]" line each, to the file that
+// LARKSPIRE_HELPER_ARGS names. Whatever it starts runs the steps of its own arguments.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-// windows.h (through win32.h) before shellapi.h, which builds on it.
-#include <shellapi.h>
+// windows.h (through win32.h) before shellapi.h, which builds on it; separate blocks,
+// so that sorting keeps the order.
 #include "base/win32.h"
+
+#include <shellapi.h>
 #else
 #include <spawn.h>
 #include <unistd.h>
@@ -50,9 +57,12 @@ std::vector<std::string> arguments(int argc, char** argv) {
 #endif
 }
 
+constexpr char kStepsVariable[] = "LARKSPIRE_HELPER_STEPS";
+
 // Starts this program with the single step "hang", inheriting standard output and error.
 long startHanging(const std::string& self) {
 #ifdef _WIN32
+  ::SetEnvironmentVariableW(L"LARKSPIRE_HELPER_STEPS", nullptr);
   std::wstring cmd = L"\"" + larkspire::WideFromUTF8(self) + L"\" hang";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -65,6 +75,7 @@ long startHanging(const std::string& self) {
   ::CloseHandle(pi.hProcess);
   return static_cast<long>(pi.dwProcessId);
 #else
+  ::unsetenv(kStepsVariable);
   const char* args[] = {self.c_str(), "hang", nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
@@ -91,7 +102,16 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  const std::vector<std::string> args = arguments(argc, argv);
+  std::vector<std::string> args = arguments(argc, argv);
+  if (const char* steps = std::getenv(kStepsVariable)) {
+    if (const char* record = std::getenv("LARKSPIRE_HELPER_ARGS")) {
+      std::ofstream out(record, std::ios::binary);
+      for (size_t i = 1; i < args.size(); ++i) out << "[" << args[i] << "]\n";
+    }
+    args.resize(1);
+    std::istringstream lines(steps);
+    for (std::string line; std::getline(lines, line);) args.push_back(line);
+  }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];
     const std::string next = i + 1 < args.size() ? args[i + 1] : "";

@@ -7,13 +7,16 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "test_support/child_programs.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
 
 #ifdef _WIN32
-// windows.h (through win32.h) before shellapi.h, which builds on it.
-#include <shellapi.h>
+// windows.h (through win32.h) before shellapi.h, which builds on it; separate blocks,
+// so that sorting keeps the order.
 #include "base/win32.h"
+
+#include <shellapi.h>
 #endif
 
 namespace larkspire {
@@ -21,17 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::ProcessGone;
 
 // The tests' own child program, built beside this executable.
-std::string Helper() {
-#ifdef _WIN32
-  std::wstring buf(32768, L'\0');
-  buf.resize(::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size())));
-  return PathString(fs::path(buf).parent_path() / "process_helper.exe");
-#else
-  return PathString(fs::read_symlink("/proc/self/exe").parent_path() / "process_helper");
-#endif
-}
+std::string Helper() { return testing::BesideThisProgram("process_helper"); }
 
 std::vector<std::string> HelperDoing(std::vector<std::string> steps) {
   steps.insert(steps.begin(), Helper());
@@ -43,22 +39,6 @@ std::string Slurp(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// True once the process with this id has ended.
-bool Gone(const std::string& pid_text) {
-  const long pid = std::stol(pid_text);
-#ifdef _WIN32
-  UniqueHandle h(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
-  return !h || ::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0;
-#else
-  // Orphans are reaped by init; until then a killed one stays a zombie.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t paren = line.rfind(')');
-  return paren + 2 < line.size() && (line[paren + 2] == 'Z' || line[paren + 2] == 'X');
-#endif
 }
 
 TEST(WindowsCommandLine, QuotesForTheStandardSplit) {
@@ -165,7 +145,7 @@ TEST(RunProcess, WhatTheChildLeavesRunningEndsWithIt) {
       {.argv = HelperDoing({"grandchild", pidfile, "out", "bye", "exit", "0"}), .timeout = 60s});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->output, "bye");
-  EXPECT_TRUE(Eventually([&] { return Gone(Slurp(pidfile)); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(Slurp(pidfile)); }));
 }
 
 // The child hangs after starting a grandchild; `end` ends the run, and the whole tree
@@ -182,7 +162,7 @@ class EndedRun : public ::testing::Test {
     // A guard against a hang, not a measure: the run ends at once once told to.
     if (run.wait_for(60s) != std::future_status::ready) std::abort();
     auto res = run.get();
-    EXPECT_TRUE(Eventually([&] { return Gone(Slurp(U8Path(pidfile_))); }));
+    EXPECT_TRUE(Eventually([&] { return ProcessGone(Slurp(U8Path(pidfile_))); }));
     return res;
   }
   TempDir dir_;

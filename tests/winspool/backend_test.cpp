@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "printer/winspool/sys_api.h"
 #include "winspool/fake_spooler.h"
 
@@ -21,6 +24,24 @@ RawCaps a4Driver() {
   return caps;
 }
 
+// The PDF program as the backend sees it: each run records what it was given, then does
+// what the test set (spools a document, fails).
+class FakePDF : public PDFRunner {
+ public:
+  struct Run {
+    std::string printer, settings, path;
+  };
+
+  Error Print(const Context&, const std::string& printer, const std::string& settings,
+              const std::string& path) override {
+    runs.push_back({printer, settings, path});
+    return then ? then() : Error{};
+  }
+
+  std::vector<Run> runs;
+  std::function<Error()> then;
+};
+
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,9 +60,11 @@ class BackendTest : public ::testing::Test {
   std::vector<std::string> logLines() const { return sink_->Lines(); }
 
   FakeSpooler spool_;
+  std::shared_ptr<FakePDF> pdf_ = std::make_shared<FakePDF>();
   FakeClock clock_;
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   Backend backend_{{.API = std::make_shared<sysAPI>(spool_),
+                    .PDF = pdf_,
                     .Log = std::make_shared<log::Logger>(sink_, log::Level::kDebug),
                     .PollEvery = 10s,
                     .Time = &clock_}};
@@ -228,13 +251,120 @@ TEST_F(BackendTest, PrintRawChecksThePrinterAndRemembersTheJob) {
   EXPECT_EQ(spool_.Calls("OpenPrinter"), 1);
 }
 
-TEST_F(BackendTest, PrintPDFFailsClearly) {
-  auto job = backend_.PrintPDF(ctx_, {.Printer = "Office"}, "C:\\tmp\\job-1.pdf");
-  ASSERT_FALSE(job.ok());
-  EXPECT_EQ(job.error().message(),
-            "PDF printing is not supported by this build of the agent on Windows");
+TEST_F(BackendTest, PrintPDFFindsTheJobTheProgramSpooled) {
+  // A newer job of another file stays out.
+  spool_.AddJob("Office", {50, "other-7.pdf", 0});
+  const std::string path = "C:\\ProgramData\\Larkspire\\tmp\\job-1-ab12.pdf";
+  pdf_->then = [&] {
+    spool_.AddJob("Office", {40 + static_cast<uint32_t>(pdf_->runs.size()),
+                             "SumatraPDF - job-1-ab12.pdf", kJobStatusSpooling});
+    return Error{};
+  };
+  protocol::JobOptions options;
+  options.Copies = 2;
+  options.Dpi = "600x600";
+  options.Collate = true;
+  auto job = backend_.PrintPDF(
+      ctx_, {.Printer = "Office", .JobName = "not used", .Options = options}, path);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(*job, 41);
+  ASSERT_EQ(pdf_->runs.size(), 1u);
+  EXPECT_EQ(pdf_->runs[0].printer, "Office");
+  EXPECT_EQ(pdf_->runs[0].settings, "2x");
+  EXPECT_EQ(pdf_->runs[0].path, path);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"msg\":\"print option ignored\",\"printer\":\"Office\",\"reason\":"
+                          "\"dpi is not supported by the Windows PDF engine and was ignored\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("\"reason\":\"collate is not"), std::string::npos) << lines[1];
+
+  // The second copy finds its own job; the first is claimed.
+  job = backend_.PrintPDF(ctx_, {.Printer = "Office"}, "C:/tmp/job-1-ab12.pdf");
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(*job, 42);
+  EXPECT_EQ(pdf_->runs[1].settings, "");
+
+  // Its status reads only the queue it went to.
+  spool_.ResetCalls();
+  EXPECT_EQ(backend_.JobStatus(ctx_, 42).value(), (JobStatus{"processing", ""}));
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
+  EXPECT_EQ(spool_.Calls("OpenPrinter"), 1);
+}
+
+TEST_F(BackendTest, PrintPDFJobGoneBeforeTheQueueRead) {
+  spool_.AddJob("Office", {5, "job-2-cd34.pdf", kJobStatusPrinting});
+  ASSERT_TRUE(backend_.JobStatus(ctx_, 5).ok());  // claimed by an earlier print
+  auto job = backend_.PrintPDF(ctx_, {.Printer = "Office"}, "job-2-cd34.pdf");
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(*job, 0);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"INFO\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"msg\":\"PDF job left the spooler before it was seen, reporting it "
+                          "as printed\",\"printer\":\"Office\""),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(backend_.JobStatus(ctx_, *job).value(), (JobStatus{"completed", ""}));
+}
+
+TEST_F(BackendTest, PrintPDFFailures) {
   EXPECT_EQ(backend_.PrintPDF(ctx_, {.Printer = "Gone"}, "x.pdf").error().message(),
             "\"Gone\" is not a printer on this computer: printer \"Gone\" not found");
+  EXPECT_TRUE(pdf_->runs.empty());
+
+  // The program's error as it stands; no queue is read.
+  pdf_->then = [] { return Error::New("SumatraPDF failed: exit status 1: "); };
+  spool_.ResetCalls();
+  EXPECT_EQ(backend_.PrintPDF(ctx_, {.Printer = "Office"}, "x.pdf").error().message(),
+            "SumatraPDF failed: exit status 1: ");
+  EXPECT_EQ(spool_.Calls("EnumJobs"), 0);
+
+  Backend without{{.API = std::make_shared<sysAPI>(spool_), .Time = &clock_}};
+  EXPECT_EQ(without.PrintPDF(ctx_, {.Printer = "Office"}, "x.pdf").error().message(),
+            "SumatraPDF.exe location unknown");
+}
+
+TEST_F(BackendTest, PrintPDFReadsTheQueueThreeTimes) {
+  pdf_->then = [&] {
+    spool_.AddJob("Office", {9, "job-3.pdf", 0});
+    return Error{};
+  };
+  // Two failed reads, 250 ms apart on the clock, then the job.
+  spool_.FailNext("EnumJobs", 1722, 2);
+  auto print = [&](const Context& ctx) {
+    return std::async(std::launch::async, [&, ctx] {
+      return backend_.PrintPDF(ctx, {.Printer = "Office"}, "job-3.pdf");
+    });
+  };
+  auto run = print(ctx_);
+  for (int pause = 0; pause < 2; ++pause) {
+    ASSERT_TRUE(clock_.AdvanceToNextWake());
+  }
+  auto job = run.get();
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(*job, 9);
+  EXPECT_EQ(clock_.Monotonic() - SteadyTime{}, 2 * kQueueReadPause);
+
+  spool_.FailNext("EnumJobs", 1722, 3);
+  run = print(ctx_);
+  for (int pause = 0; pause < 2; ++pause) {
+    ASSERT_TRUE(clock_.AdvanceToNextWake());
+  }
+  EXPECT_EQ(run.get().error().message(),
+            "SumatraPDF sent the job but the print queue could not be read, so it may have "
+            "printed: EnumJobsW(\"Office\"): spooler error 1722");
+
+  // The job's context ends during a pause: the read's error and the context's.
+  spool_.FailNext("EnumJobs", 1722, 3);
+  auto [ctx, stop] = WithCancel(ctx_);
+  run = print(ctx);
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  stop();
+  EXPECT_EQ(run.get().error().message(),
+            "SumatraPDF sent the job but the print queue could not be read, so it may have "
+            "printed: EnumJobsW(\"Office\"): spooler error 1722\ncontext canceled");
 }
 
 TEST_F(BackendTest, JobStatusSearchesEveryQueueAfterARestart) {

@@ -118,9 +118,53 @@ Result<std::pair<std::string, std::string>> Backend::State(const Context&,
   return MapPrinterState(found->Status, found->Attributes);
 }
 
-Result<int64_t> Backend::PrintPDF(const Context&, const PrintRequest& req, const std::string&) {
+Result<int64_t> Backend::PrintPDF(const Context& ctx, const PrintRequest& req,
+                                  const std::string& path) {
   if (Error err = local(req.Printer)) return err;
-  return Error::New("PDF printing is not supported by this build of the agent on Windows");
+  const SumatraPrintSettings settings = SumatraSettings(req.CustomPapers, req.Options);
+  for (const std::string& reason : settings.Warnings) {
+    logger().Warn("print option ignored", {{"printer", req.Printer}, {"reason", reason}});
+  }
+  if (!opts_.PDF) return Error::New("SumatraPDF.exe location unknown");
+  if (Error err = opts_.PDF->Print(ctx, req.Printer, settings.Text, path)) return err;
+
+  // The program names its spooler document after the file; the job runner makes every
+  // file name unique.
+  std::string base = path;
+  std::replace(base.begin(), base.end(), '\\', '/');
+  base = base.substr(base.rfind('/') + 1);
+  auto queue = readQueue(ctx, req.Printer);
+  if (!queue) {
+    return queue.error().Wrap(
+        "SumatraPDF sent the job but the print queue could not be read, so it may have printed");
+  }
+  {
+    // Jobs already claimed belong to earlier prints of the same file; the newest of the
+    // others is this one. Claimed under the same lock, so two prints never take one job.
+    std::lock_guard lock(mu_);
+    const rawJob* found = nullptr;
+    for (const rawJob& j : *queue) {
+      if (jobs_.contains(j.ID) || j.Document.find(base) == std::string::npos) continue;
+      if (!found || j.ID > found->ID) found = &j;
+    }
+    if (found) {
+      jobs_[found->ID] = req.Printer;
+      return int64_t{found->ID};
+    }
+  }
+  logger().Info("PDF job left the spooler before it was seen, reporting it as printed",
+                {{"printer", req.Printer}});
+  return int64_t{0};
+}
+
+Result<std::vector<rawJob>> Backend::readQueue(const Context& ctx, const std::string& printer) {
+  for (int attempt = 1;; ++attempt) {
+    auto jobs = opts_.API->enumJobs(printer);
+    if (jobs || attempt == kQueueReads) return jobs;
+    if (!opts_.Time->Sleep(ctx, kQueueReadPause)) {
+      return jobs.error().WrapAs(Str(jobs.error().message(), "\n", ctx.Err().message()));
+    }
+  }
 }
 
 Result<int64_t> Backend::PrintRaw(const Context&, const PrintRequest& req,

@@ -1,6 +1,7 @@
 // The Windows print backend: printers, states and driver capabilities from the spooler,
-// a polling change watch, raw documents to the spooler and spooler job states. Every
-// spooler call goes through `api`; all logic here is platform-neutral.
+// a polling change watch, raw documents to the spooler, PDF documents through the PDF
+// program (which spools them itself) and spooler job states. Every spooler call goes
+// through `api` and every PDF run through `PDFRunner`; all logic here is platform-neutral.
 #pragma once
 
 #include <map>
@@ -15,22 +16,28 @@
 #include "log/log.h"
 #include "printer/backend.h"
 #include "printer/winspool/api.h"
+#include "printer/winspool/sumatra.h"
 
 namespace larkspire::printer::winspool {
 
 inline constexpr Duration kDefaultPollEvery = std::chrono::seconds(10);
 inline constexpr Duration kCapsMaxAge = std::chrono::minutes(10);
 inline constexpr char kRawJobName[] = "Larkspire raw job";
+// Reads of a print queue after a PDF run, and the pause between them.
+inline constexpr int kQueueReads = 3;
+inline constexpr Duration kQueueReadPause = std::chrono::milliseconds(250);
 
 class Backend : public printer::Backend {
  public:
   struct Options {
     std::shared_ptr<api> API;  // spooler access
+    // Runs the PDF program; without one, PDF jobs fail as if its place were unknown.
+    std::shared_ptr<PDFRunner> PDF;
     // Where warnings go; the process's default logger when null.
     std::shared_ptr<const log::Logger> Log;
     // Interval of the printer watch; zero or negative means kDefaultPollEvery.
     Duration PollEvery = kDefaultPollEvery;
-    // Ages the capability cache and paces the watch.
+    // Ages the capability cache, paces the watch and the queue reads after a PDF run.
     const larkspire::Clock* Time = &larkspire::Clock::Real();
   };
 
@@ -70,6 +77,8 @@ class Backend : public printer::Backend {
   Error local(const std::string& name);
   // The printer's capabilities through the cache; `fresh` reads the driver regardless.
   protocol::Capabilities capabilities(const rawPrinter& p, bool fresh);
+  // The printer's queue, read up to kQueueReads times while reads fail.
+  Result<std::vector<rawJob>> readQueue(const Context& ctx, const std::string& printer);
   void remember(uint32_t job, const std::string& printer);
   void settle(uint32_t job, const std::string& printer, const std::string& state);
   void watch(const Context& ctx, const ChangeStream& stream);
@@ -87,7 +96,8 @@ class Backend : public printer::Backend {
 };
 
 // The backend of this computer's spooler (Windows only), for the agent whose data
-// directory is data_dir.
-Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir);
+// directory is data_dir and whose executable is in exe_dir (empty: unknown).
+Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir,
+                                                     const std::string& exe_dir);
 
 }  // namespace larkspire::printer::winspool

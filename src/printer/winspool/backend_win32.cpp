@@ -1,4 +1,6 @@
 #include "printer/winspool/backend.h"
+
+#include "base/file.h"
 #include "printer/winspool/sys_api.h"
 
 namespace larkspire::printer::winspool {
@@ -16,9 +18,14 @@ class systemAPI : public sysAPI {
 
 }  // namespace
 
-Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string&) {
-  return std::unique_ptr<printer::Backend>(std::make_unique<Backend>(
-      Backend::Options{.API = std::make_shared<systemAPI>(SystemSpooler())}));
+Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir,
+                                                     const std::string& exe_dir) {
+  auto pdf = std::make_shared<SumatraRunner>(SumatraRunner::Options{
+      .Exe = exe_dir.empty() ? "" : PathString(U8Path(exe_dir) / "SumatraPDF.exe"),
+      .AppData = PathString(U8Path(data_dir) / "sumatra"),
+  });
+  return std::unique_ptr<printer::Backend>(std::make_unique<Backend>(Backend::Options{
+      .API = std::make_shared<systemAPI>(SystemSpooler()), .PDF = std::move(pdf)}));
 }
 
 }  // namespace larkspire::printer::winspool
