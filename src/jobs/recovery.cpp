@@ -26,13 +26,6 @@ constexpr Duration kIncomingGrace = std::chrono::seconds(5);
 // Status failures are logged at the first and then every this many.
 constexpr int kFailureLogSpacing = 30;
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
-}
-
 }  // namespace
 
 void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
@@ -61,7 +54,7 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
         continue;
       } else if (status->State == printer::kJobAborted) {
         set(entry, store::kStateError,
-            trimSpace("spooler " + status->State + " " + status->Message));
+            std::string(TrimSpace("spooler " + status->State + " " + status->Message)));
         return;
       } else {
         pending.push_back(id);

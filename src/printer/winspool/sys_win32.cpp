@@ -77,9 +77,7 @@ auto call(F f, Args... args) {
 CallStatus outcome(BOOL ok) { return ok ? CallStatus{} : CallStatus::Failed(::GetLastError()); }
 const CallStatus kMissing = CallStatus::Failed(ERROR_PROC_NOT_FOUND);
 
-std::string text(const wchar_t* s) {
-  return s ? FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s))) : std::string();
-}
+std::string text(const wchar_t* s) { return s ? NarrowUTF8(s) : std::string(); }
 const wchar_t* wide(const std::u16string& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 HANDLE handleOf(PrinterHandle h) { return reinterpret_cast<HANDLE>(h); }
 LPBYTE bytes(SpoolBuffer& buf) { return reinterpret_cast<LPBYTE>(buf.data()); }
