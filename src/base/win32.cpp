@@ -63,4 +63,11 @@ std::wstring WideFromUTF8(std::string_view s) {
   return std::wstring(units.begin(), units.end());
 }
 
+Result<UniqueHandle> openNoFollow(const std::wstring& path, DWORD access, DWORD share) {
+  UniqueHandle h(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return Win32Error("open " + NarrowUTF8(path), ::GetLastError());
+  return h;
+}
+
 }  // namespace larkspire

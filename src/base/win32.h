@@ -88,4 +88,9 @@ Error Win32Error(std::string_view context, DWORD code);
 std::string NarrowUTF8(std::wstring_view wide);
 std::wstring WideFromUTF8(std::string_view utf8);
 
+// Opens the file or folder at `path` itself, never the target of a link or junction
+// (FILE_FLAG_OPEN_REPARSE_POINT; FILE_FLAG_BACKUP_SEMANTICS so folders open too). The
+// error is "open <path>: <cause>".
+Result<UniqueHandle> openNoFollow(const std::wstring& path, DWORD access, DWORD share);
+
 }  // namespace larkspire

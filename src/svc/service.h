@@ -1,0 +1,59 @@
+// The service wrapper: what the agent needs of the system's service manager (the Windows
+// service control manager; systemd on Linux). It registers the agent, starts, stops and
+// queries it, and runs a program either under the manager or in the foreground at a
+// prompt. One implementation per operating system, plus a fake for tests.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "svc/service_config.h"
+
+namespace larkspire::svc {
+
+enum class State { NotInstalled, Running, Stopped, Unknown };
+
+// The start and stop callbacks the wrapper drives; `Program` is the agent's.
+class Runnable {
+ public:
+  virtual ~Runnable() = default;
+  // Starts the program's work and returns at once.
+  virtual Error Start() = 0;
+  // Ends the program's work; returns once it has ended or given up waiting.
+  virtual Error Stop() = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Under the service manager: answers its start request with Start, reports running
+  // once Start returned, and answers stop and shutdown with Stop. At a prompt: Start,
+  // wait for an interrupt, Stop.
+  virtual Error Run() = 0;
+  // Registers the service; fails with "service <name> already exists" when it does.
+  virtual Error Install() = 0;
+  // Removes the registration; fails with "service <name> is not installed" when none.
+  virtual Error Uninstall() = 0;
+  // Asks the manager to start the service and returns without waiting.
+  virtual Error Start() = 0;
+  // Sends the stop request and returns when the manager reports the service stopped.
+  virtual Error Stop() = 0;
+  // NotInstalled is a result, not an error.
+  virtual Result<State> Status() = 0;
+};
+
+// This operating system's wrapper for `config`, driving `program` (null for the control
+// commands, which never run the program). Fails when the configuration has no name.
+Result<std::unique_ptr<Service>> New(const ServiceConfig& config, Runnable* program);
+
+// True when the process was started at a prompt, false when the service manager
+// started it.
+bool Interactive();
+
+// The operation named by `action` ("start", "stop", "restart", "install", "uninstall");
+// any other word fails with "Unknown action <word>", and a failing operation with
+// "Failed to <action> <display name>: <cause>".
+Error Control(Service& service, const ServiceConfig& config, std::string_view action);
+
+}  // namespace larkspire::svc
