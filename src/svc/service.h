@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "svc/service_config.h"
 
@@ -27,10 +28,11 @@ class Runnable {
 class Service {
  public:
   virtual ~Service() = default;
-  // Under the service manager: answers its start request with Start, reports running
-  // once Start returned, and answers stop and shutdown with Stop. At a prompt: Start,
-  // wait for an interrupt, Stop.
-  virtual Error Run() = 0;
+  // Under the Windows service manager: answers its start request with Start, reports
+  // running once Start returned, and answers stop and shutdown with Stop. At a prompt,
+  // and under systemd (whose stop request is SIGTERM): Start, wait until `interrupted`
+  // ends (the process's interrupt scope, which main owns), Stop.
+  virtual Error Run(const Context& interrupted) = 0;
   // Registers the service; fails with "service <name> already exists" when it does.
   virtual Error Install() = 0;
   // Removes the registration; fails with "service <name> is not installed" when none.
