@@ -103,8 +103,7 @@ Result<UniqueFd> openAndSeal(const std::string& path, bool set_owner) {
   struct stat st {};
   Error err = ::fstat(fd.get(), &st) != 0 ? LastFileError(path)
               : !S_ISDIR(st.st_mode)      ? Error::New(path + " is not a folder")
-              : st.st_uid != 0 ? Error::New(Str(path, " is owned by uid ", st.st_uid, ", not root"))
-                               : Error();
+                                          : checkRootOwned(path, st, false);
   if (err) return err.WrapAs(err.message() + ". Remove it and run install again");
   if (::fchmod(fd.get(), 0700) != 0) return SystemError("set permissions", errno);
   return fd;
