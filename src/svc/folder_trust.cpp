@@ -55,9 +55,10 @@ std::optional<std::vector<std::string>> winParts(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = p.find('\\', start);
-    std::string part = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
-    parts.push_back(std::move(part));
+    std::string component =
+        p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (component.empty() || component == "." || component == "..") return std::nullopt;
+    parts.push_back(std::move(component));
     if (end == std::string::npos) break;
     start = end + 1;
   }
