@@ -147,7 +147,9 @@ class SystemdService : public Service {
     return err;
   }
 
-  Error systemctl(std::vector<std::string> args) { return systemctlOutput(std::move(args)).error(); }
+  Error systemctl(std::vector<std::string> args) {
+    return systemctlOutput(std::move(args)).error();
+  }
 
   Result<std::string> systemctlOutput(std::vector<std::string> args) {
     std::string line = "systemctl";

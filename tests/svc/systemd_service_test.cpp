@@ -54,8 +54,8 @@ class SystemctlDouble {
  public:
   SystemctlDouble(const fs::path& dir, const std::vector<Answer>& answers)
       : path_(dir / "systemctl"), calls_(dir / "systemctl-calls") {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + PathString(calls_) +
-                         "'\ncase \"$*\" in\n";
+    std::string script =
+        "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + PathString(calls_) + "'\ncase \"$*\" in\n";
     for (size_t i = 0; i < answers.size(); ++i) {
       const fs::path out = dir / ("systemctl-answer-" + std::to_string(i));
       std::ofstream(out, std::ios::binary) << answers[i].output;
@@ -116,7 +116,9 @@ TEST_F(SystemdControl, InstallWritesTheUnitThenReloadsAndEnablesIt) {
     std::vector<std::string> args;
     std::string exec_start, writable;
   } cases[] = {
-      {{"run"}, "ExecStart=/opt/larkspire/larkspire-agent run", "ReadWritePaths=/var/lib/larkspire"},
+      {{"run"},
+       "ExecStart=/opt/larkspire/larkspire-agent run",
+       "ReadWritePaths=/var/lib/larkspire"},
       {{"run", "--data-dir", "/srv/lark"},
        "ExecStart=/opt/larkspire/larkspire-agent run --data-dir /srv/lark",
        "ReadWritePaths=/srv/lark"},
@@ -181,20 +183,25 @@ TEST_F(SystemdControl, UninstallWithoutAUnitOrWhenDisableFailsKeepsEverything) {
   EXPECT_THAT(Calls(), IsEmpty());
 
   PutUnitFile();
-  EXPECT_EQ(svc->Uninstall().message(), "systemctl disable " + kUnit +
-                                            ": exit status 1: Failed to disable unit: Access denied");
+  EXPECT_EQ(
+      svc->Uninstall().message(),
+      "systemctl disable " + kUnit + ": exit status 1: Failed to disable unit: Access denied");
   EXPECT_TRUE(fs::exists(UnitFile()));
 }
 
 TEST_F(SystemdControl, StartDoesNotWaitStopDoes) {
-  auto svc = Wrapper({{"stop " + kUnit, 5, "Failed to stop larkspire-agent.service: Unit larkspire-agent.service not loaded.\n"}});
+  auto svc = Wrapper(
+      {{"stop " + kUnit, 5,
+        "Failed to stop larkspire-agent.service: Unit larkspire-agent.service not loaded.\n"}});
   ASSERT_FALSE(svc->Start());
-  EXPECT_THAT(svc->Stop().message(), HasSubstr("systemctl stop " + kUnit + ": exit status 5: Failed"));
+  EXPECT_THAT(svc->Stop().message(),
+              HasSubstr("systemctl stop " + kUnit + ": exit status 5: Failed"));
   EXPECT_THAT(Calls(), ElementsAre("start --no-block " + kUnit, "stop " + kUnit));
 }
 
 TEST_F(SystemdControl, StatusAsksForTheLoadAndActiveState) {
-  auto svc = Wrapper({{"show -p LoadState,ActiveState " + kUnit, 0, "LoadState=loaded\nActiveState=active\n"}});
+  auto svc = Wrapper(
+      {{"show -p LoadState,ActiveState " + kUnit, 0, "LoadState=loaded\nActiveState=active\n"}});
   auto st = svc->Status();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(*st, State::Running);

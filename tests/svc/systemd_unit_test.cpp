@@ -63,8 +63,8 @@ TEST(SystemdUnit, CommandLineWordsSurviveSystemdParsing) {
       {"run", "run"},
       {"/opt/larkspire/larkspire-agent", "/opt/larkspire/larkspire-agent"},
       {"/srv/print agent", "\"/srv/print agent\""},
-      {"/srv/100%", "/srv/100%%"},          // %h would be the home folder
-      {"/srv/$HOME", "/srv/$$HOME"},        // $HOME would be replaced
+      {"/srv/100%", "/srv/100%%"},    // %h would be the home folder
+      {"/srv/$HOME", "/srv/$$HOME"},  // $HOME would be replaced
       {"/srv/a\"b", "\"/srv/a\\\"b\""},
       {"/srv/a\\b", "\"/srv/a\\\\b\""},
       {"/srv/it's", "\"/srv/it's\""},
@@ -79,8 +79,9 @@ TEST(SystemdUnit, DataDirectoryIsQuotedButKeepsItsDollar) {
   ServiceConfig c = ConfigFor("linux");
   c.Arguments = {"run", "--data-dir", "/srv/$lark 1"};
   const std::string unit = SystemdUnit(c, "/opt/larkspire/larkspire-agent", "/srv/$lark 1");
-  EXPECT_NE(unit.find("\nExecStart=/opt/larkspire/larkspire-agent run --data-dir \"/srv/$$lark 1\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      unit.find("\nExecStart=/opt/larkspire/larkspire-agent run --data-dir \"/srv/$$lark 1\"\n"),
+      std::string::npos)
       << unit;
   // Only the command line expands environment variables.
   EXPECT_NE(unit.find("\nReadWritePaths=\"/srv/$lark 1\"\n"), std::string::npos) << unit;
