@@ -1,51 +1,30 @@
 #include "svc/systemd_unit.h"
 
-#include <cstdio>
+#include "base/text.h"
 
 namespace larkspire::svc {
 
 namespace {
 
-// systemd expands "%x" specifiers in most settings; "%%" is a literal '%'.
-std::string escapeSpecifiers(std::string_view text) {
+// systemd replaces "%x" specifiers in most settings, and "$NAME" with an environment
+// variable in command lines (`dollar`); a doubled character stands for itself.
+std::string escapeExpansions(std::string_view text, bool dollar) {
   std::string out;
   for (char c : text) {
-    if (c == '%') out += '%';
+    if (c == '%' || (dollar && c == '$')) out += c;
     out += c;
   }
   return out;
 }
 
 // A word of a setting that systemd splits on white space and unquotes with C escapes
-// (ExecStart=, ReadWritePaths=). `dollar` escapes '$' as well, for the command line,
-// where "$NAME" would be replaced by an environment variable.
+// (ExecStart=, ReadWritePaths=): in double quotes with C escapes unless it is plain.
 std::string quoteWord(std::string_view word, bool dollar) {
   bool plain = !word.empty();
   for (unsigned char c : word) {
-    if (c <= ' ' || c == '"' || c == '\'' || c == '\\' || c == 0x7f) plain = false;
+    if (c <= ' ' || c == '"' || c == '\'' || c == '\\' || c >= 0x7f) plain = false;
   }
-  std::string out;
-  if (!plain) out += '"';
-  for (unsigned char c : word) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '%': out += "%%"; break;
-      case '$': out += dollar ? "$$" : "$"; break;
-      default:
-        if (c < ' ' || c == 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  if (!plain) out += '"';
-  return out;
+  return escapeExpansions(plain ? std::string(word) : Quote(word), dollar);
 }
 
 }  // namespace
@@ -68,7 +47,7 @@ std::string SystemdUnit(const ServiceConfig& config, std::string_view executable
   u += "# Written by \"" + config.Name + " install\"; \"" + config.Name +
        " uninstall\" removes it.\n";
   u += "[Unit]\n";
-  u += "Description=" + escapeSpecifiers(config.DisplayName) + "\n";
+  u += "Description=" + escapeExpansions(config.DisplayName, false) + "\n";
   u += "After=" + after + "\n";
   u += "Wants=" + after + "\n";
   // A failing agent is restarted every 5 seconds for as long as it fails, as the Windows

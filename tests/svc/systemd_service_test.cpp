@@ -219,11 +219,10 @@ TEST_F(SystemdControl, StatusAsksForTheLoadAndActiveState) {
 }
 
 TEST_F(SystemdControl, MissingSystemctlIsAnError) {
-  auto svc = Wrapper();
   SystemdOptions opt;
   opt.unit_dir = units_;
   opt.systemctl = PathString(dir_.path() / "no-systemctl");
-  svc = NewSystemd(Config(), nullptr, opt);
+  auto svc = NewSystemd(Config(), nullptr, opt);
   Error err = svc->Start();
   EXPECT_THAT(err.message(), HasSubstr("systemctl start --no-block " + kUnit + ": start "));
   EXPECT_TRUE(err.Is(errors::NotFound()));

@@ -69,6 +69,7 @@ TEST(SystemdUnit, CommandLineWordsSurviveSystemdParsing) {
       {"/srv/a\\b", "\"/srv/a\\\\b\""},
       {"/srv/it's", "\"/srv/it's\""},
       {"/srv/a\tb\nc", "\"/srv/a\\tb\\nc\""},  // a raw newline would end the line
+      {"/srv/drucker-ü", "\"/srv/drucker-ü\""},
       {"", "\"\""},
       {";", "\\;"},
   };
@@ -93,7 +94,7 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
   const std::string analyze = "/usr/bin/systemd-analyze";
   if (!fs::exists(analyze)) LARKSPIRE_SKIP_OR_FAIL("systemd-analyze (systemd) not installed");
   TempDir dir;
-  const fs::path exe = dir.path() / "my 100% agent" / "larkspire-agent";
+  const fs::path exe = dir.path() / "my 100% agent é" / "larkspire-agent";
   fs::create_directories(exe.parent_path());
   { std::ofstream(exe) << "#!/bin/sh\n"; }
   fs::permissions(exe, fs::perms(0755));
