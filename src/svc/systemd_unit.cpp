@@ -52,7 +52,7 @@ std::string SystemdUnit(const ServiceConfig& config, std::string_view executable
   u += "Wants=" + after + "\n";
   // A failing agent is restarted every 5 seconds for as long as it fails, as the Windows
   // recovery actions never give up either. A start limit would leave it stopped for good
-  // once hit, and this systemd (252) has no growing delay between restarts.
+  // once hit, and the systemd of Debian 12 (252) has no growing delay between restarts.
   u += "StartLimitIntervalSec=0\n";
   u += "\n[Service]\n";
   u += "Type=notify\n";
