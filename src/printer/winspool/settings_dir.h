@@ -30,8 +30,8 @@ class treeFS {
   virtual ~treeFS() = default;
   // The entry at path itself; "open <path>: <cause>".
   virtual Result<std::unique_ptr<openEntry>> openNoFollow(const std::string& path) = 0;
-  // Deletes the entry at path as itself (an empty folder, a file or a link); "delete
-  // <path>: <cause>".
+  // Deletes the entry at path as itself (an empty folder, a file or a link); the error
+  // names the path.
   virtual Error remove(const std::string& path) = 0;
   // Creates the folder readable and changeable only by the system's administrators;
   // "create <path>: <cause>".
