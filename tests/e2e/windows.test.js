@@ -120,7 +120,7 @@ describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 
     // Wine's EnumJobsW fails for every queue, so the spooler job cannot be looked for.
     assert.equal(job.state, 'error', JSON.stringify(job.states));
     assert.match(job.states.at(-1).message,
-      /^SumatraPDF sent the job but the print queue could not be read, so it may have printed: EnumJobsW\("Raw"\): /);
+      /^print failed: SumatraPDF sent the job but the print queue could not be read, so it may have printed: EnumJobsW\("Raw"\): /);
   });
 
   it('replays the job states in hello after a dropped connection', async () => {
