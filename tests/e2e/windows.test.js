@@ -5,14 +5,19 @@
 // message, and the states replayed after a dropped connection. Wine cannot list a print
 // queue (its EnumJobsW is a stub), so a job is followed to "printing" and no further; and
 // its spooler does not pass on a CUPS queue's state (a queue stopped with cupsdisable
-// stays "online"), so printer changes are not looked for here.
-// LARKSPIRE_WINDOWS_AGENT names the agent's .exe; without it the suite skips.
+// stays "online"), so printer changes are not looked for here. A PDF job runs a stand-in
+// for SumatraPDF placed beside a copy of the agent; as the queue cannot be read afterwards,
+// the job ends with the message for an unreadable queue.
+// LARKSPIRE_WINDOWS_AGENT names the agent's .exe, LARKSPIRE_WINDOWS_SUMATRA the stand-in;
+// without the agent the suite skips.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
+const os = require('os');
 const { skipReason, startStack, until, reconnect, rawDocument } = require('./stack');
+const { onePagePDF } = require('../../tools/devservice/lib/pdf');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const WINE_AGENT = path.join(ROOT, 'scripts', 'lib', 'wine_agent.sh');
@@ -29,16 +34,32 @@ const reason = windowsSkipReason();
 
 describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 60 * 1000 }, () => {
   let stack;
+  let bin;
+  let standInArgs;
 
   before(async () => {
+    // The agent looks for SumatraPDF.exe beside itself: a copy of both in a folder of their own.
+    bin = fs.mkdtempSync(path.join(os.tmpdir(), 'larkspire-wine-bin-'));
+    standInArgs = path.join(bin, 'sumatra-args.txt');
+    const exe = path.join(bin, 'larkspire-agent.exe');
+    fs.copyFileSync(path.resolve(process.env.LARKSPIRE_WINDOWS_AGENT || ''), exe);
+    const standIn = process.env.LARKSPIRE_WINDOWS_SUMATRA;
+    if (standIn) fs.copyFileSync(path.resolve(standIn), path.join(bin, 'SumatraPDF.exe'));
     stack = await startStack({
       binary: WINE_AGENT,
-      env: { LARKSPIRE_WINE_EXE: path.resolve(process.env.LARKSPIRE_WINDOWS_AGENT || '') },
+      env: {
+        LARKSPIRE_WINE_EXE: exe,
+        // The stand-in writes its arguments (to a path of the Wine host's drive Z:) and
+        // exits 0, as SumatraPDF does once it has handed the document to the spooler.
+        LARKSPIRE_HELPER_STEPS: 'out\nspooled',
+        LARKSPIRE_HELPER_ARGS: `Z:${standInArgs.replace(/\//g, '\\')}`,
+      },
     });
   });
 
   after(async () => {
     if (stack) await stack.stop();
+    if (bin) fs.rmSync(bin, { recursive: true, force: true });
   });
 
   async function submit(body) {
@@ -78,6 +99,28 @@ describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 
     const job = await reached(jobId, 'done,error');
     assert.equal(job.state, 'error', JSON.stringify(job.states));
     assert.match(job.states.at(-1).message, /"No Such Printer" is not a printer on this computer: printer "No Such Printer" not found/);
+  });
+
+  it('re-creates the SumatraPDF settings folder at start and runs SumatraPDF for a PDF job', { skip: !process.env.LARKSPIRE_WINDOWS_SUMATRA && 'LARKSPIRE_WINDOWS_SUMATRA does not name the stand-in' }, async () => {
+    // What an earlier run left in the settings folder is gone after a restart.
+    const settings = path.join(stack.data, 'sumatra');
+    await stack.agent.stop();
+    fs.writeFileSync(path.join(settings, 'left-over.txt'), 'stale');
+    await stack.startAgent();
+    assert.deepEqual(fs.readdirSync(settings), []);
+
+    fs.writeFileSync(path.join(stack.documents, 'wine.pdf'), onePagePDF('Printed under Wine'));
+    const jobId = await submit({ printer: 'Raw', documentPath: 'wine.pdf', options: { color: false } });
+    const job = await reached(jobId, 'done,error');
+    const args = fs.readFileSync(standInArgs, 'utf8').trimEnd().split('\n').map((a) => a.slice(1, -1));
+    assert.deepEqual(args.slice(0, 6), ['-print-to', 'Raw', '-print-settings', 'monochrome', '-silent', '-appdata'], args.join(' '));
+    assert.match(args[6], /[\\/]sumatra$/);
+    assert.match(args[7], new RegExp(`[\\\\/]job-${jobId}-[^\\\\/]+$`));
+    assert.equal(args.length, 8, args.join(' '));
+    // Wine's EnumJobsW fails for every queue, so the spooler job cannot be looked for.
+    assert.equal(job.state, 'error', JSON.stringify(job.states));
+    assert.match(job.states.at(-1).message,
+      /^print failed: SumatraPDF sent the job but the print queue could not be read, so it may have printed: EnumJobsW\("Raw"\): /);
   });
 
   it('replays the job states in hello after a dropped connection', async () => {

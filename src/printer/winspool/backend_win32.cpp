@@ -1,6 +1,8 @@
 #include "printer/winspool/backend.h"
 
 #include "base/file.h"
+#include "config/datadir.h"
+#include "printer/winspool/settings_dir.h"
 #include "printer/winspool/sys_api.h"
 
 namespace larkspire::printer::winspool {
@@ -20,9 +22,13 @@ class systemAPI : public sysAPI {
 
 Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir,
                                                      const std::string& exe_dir) {
+  // Made afresh at every start, so that nothing another account left or linked there
+  // survives into the folder the PDF program reads its settings from.
+  const std::string settings = PathString(config::DataLayout(data_dir).SumatraDir());
+  if (Error err = secureDir(settings)) return err.Wrap("SumatraPDF settings dir");
   auto pdf = std::make_shared<SumatraRunner>(SumatraRunner::Options{
       .Exe = exe_dir.empty() ? "" : PathString(U8Path(exe_dir) / "SumatraPDF.exe"),
-      .AppData = PathString(U8Path(data_dir) / "sumatra"),
+      .AppData = settings,
   });
   return std::unique_ptr<printer::Backend>(std::make_unique<Backend>(Backend::Options{
       .API = std::make_shared<systemAPI>(SystemSpooler()), .PDF = std::move(pdf)}));
