@@ -11,51 +11,10 @@ const { execFile } = require('child_process');
 const run = require('util').promisify(execFile);
 const { onePagePDF } = require('../../tools/devservice/lib/pdf');
 const { skipReason, startStack, AgentProcess, until, reconnect, rawDocument } = require('./stack');
+const { JOB_COMPLETED, JOB_ENDED, spoolFiles, ippPrintsOf, cupsJobStates } = require('./printed');
 
 const FINAL = ['done', 'error'];
 const KILL_JOBS = Number(process.env.LARKSPIRE_E2E_KILL_JOBS) || 10;
-
-function spoolFiles(dir) {
-  return fs.readdirSync(dir).map((name) => path.join(dir, name)).filter((p) => fs.statSync(p).isFile());
-}
-
-// The documents the IPP printer (ippeveprinter) received for a job. It keeps each as
-// "<its job id>-<job name>.<format>", the name lower-cased with every character but
-// letters, digits and '-' made '_'; the ".prn" files beside them are its own output.
-function ippPrintsOf(dir, jobId) {
-  const name = `larkspire:${jobId}`.replace(/[^A-Za-z0-9-]/g, '_').toLowerCase();
-  const document = new RegExp(`^\\d+-${name}\\.(?!prn$)`);
-  return fs.readdirSync(dir).filter((f) => document.test(f)).length;
-}
-
-// The CUPS jobs of one agent job by CUPS's own record of them, {state: count}. Each job's
-// control file ("c" and its number, kept after the job ends) is an IPP message holding
-// its name and its state (7 canceled, 8 aborted, 9 completed). A document that reached
-// the spool or the printer proves nothing: a cancelled job's may stay there.
-function cupsJobStates(spool, jobId) {
-  const attribute = (tag, name, value) => {
-    const head = Buffer.alloc(3 + name.length + 2);
-    head.writeUInt8(tag, 0);
-    head.writeUInt16BE(name.length, 1);
-    head.write(name, 3, 'latin1');
-    head.writeUInt16BE(value.length, 3 + name.length);
-    return Buffer.concat([head, value]);
-  };
-  const jobName = attribute(0x42, 'job-name', Buffer.from(`larkspire:${jobId}`));
-  const stateAt = attribute(0x23, 'job-state', Buffer.alloc(0)).subarray(0, -2);
-  const states = {};
-  for (const file of fs.readdirSync(spool).filter((f) => /^c\d+$/.test(f))) {
-    const data = fs.readFileSync(path.join(spool, file));
-    const at = data.indexOf(stateAt);
-    if (!data.includes(jobName) || at < 0) continue;
-    const state = data.readInt32BE(at + stateAt.length + 2);
-    states[state] = (states[state] || 0) + 1;
-  }
-  return states;
-}
-
-const JOB_COMPLETED = 9;
-const JOB_ENDED = [7, 8, 9];
 
 const reason = skipReason();
 // In CI (LARKSPIRE_CI=1) a missing prerequisite fails the suite instead of skipping it.
