@@ -120,7 +120,7 @@ class Jobs {
       if (open.length === 0) return;
       if (Date.now() > end) {
         const states = await this.states();
-        const shown = open.slice(0, 5).map((j) => `${j.jobId} ${JSON.stringify(states[j.jobId] || [])}`);
+        const shown = open.slice(0, 5).map((j) => `${j.jobId}: ${statesText(states[j.jobId] || [])}`);
         throw new Error(`${open.length} jobs without a final state after ${ms} ms:\n${shown.join('\n')}\n${this.stack.diagnostics()}`);
       }
       await sleep(1000);
@@ -266,6 +266,10 @@ async function printedCopies(stack, jobs) {
 
 // --- the audit
 
+function statesText(states) {
+  return states.map((s) => (s.message ? `${s.state} (${s.message})` : s.state)).join(', ') || 'none';
+}
+
 // Every check of a finished campaign, run once the agent has stopped: answers
 // {problems, tally, figures}. `expectError(job, final)` may add a campaign's own
 // demand on a job's error message (a text when it is not met).
@@ -287,7 +291,7 @@ async function audit(stack, jobs, { ledgerMayLag = false, expectError = () => nu
     const known = states[job.jobId] || [];
     const final = finalOf(known);
     const { printed, completed } = copies[job.jobId];
-    const said = (text) => problems.push(`${job.jobId} (${job.kind}, qty ${job.qty}, ${JSON.stringify(job.serve)}): ${text}; states ${JSON.stringify(known)}`);
+    const said = (text) => problems.push(`${job.jobId} (${job.kind}, qty ${job.qty}, ${JSON.stringify(job.serve)}): ${text}; states: ${statesText(known)}`);
     if (finals(known).length > 1) said('more than one final state');
     if (printed !== completed) said(`${printed} copies at the printer but ${completed} jobs completed in CUPS`);
     let expected = 0;

@@ -98,7 +98,9 @@ it(`a full disk, ${ROUNDS} time(s): clear errors, the ledger intact, printing ag
   const byPhase = {};
   for (const job of jobs.list) {
     const final = c.finalOf(states[job.jobId]);
-    const key = `${job.phase}: ${final ? `${final.state}${final.message ? ` (${final.message})` : ''}` : 'none'}`;
+    // The same error for every job, without its job id and file name.
+    const message = final && final.message.replace(/\S*job-[0-9a-f-]{36}-\d+/g, '<document file>').replace(/[0-9a-f-]{36}/g, '<job>');
+    const key = `${job.phase}: ${final ? `${final.state}${message ? ` (${message})` : ''}` : 'none'}`;
     byPhase[key] = (byPhase[key] || 0) + 1;
     // A document larger than the room left cannot have been taken in.
     if (job.large && !(final && final.state === 'error')) result.problems.push(`${job.jobId}: a 1 MiB document printed from a nearly full disk`);
