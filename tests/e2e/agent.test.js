@@ -5,6 +5,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { execFile } = require('child_process');
@@ -201,6 +202,47 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
       if (job.copies === 0) assert.equal(message, 'agent restarted before printing; submit the job again');
       else assert.match(message, new RegExp(`^agent restarted after ${job.copies} of ${job.qty} copies reached the spooler`));
     }
+  });
+
+  // CUPS lists a finished job it has put aside (within a second or so of its end) from a
+  // summary that lacks the job's name, unless the list asks for an attribute outside
+  // that summary. The copies a killed agent handed over before it died must still be
+  // found by name after the restart, or the job is reported as never printed.
+  it('after a restart, finds the copies that finished before it', { todo: 'the restart misses finished copies that CUPS has put aside' }, async () => {
+    await stack.agent.stop();
+    const jobId = crypto.randomUUID();
+    const name = `larkspire:${jobId}`;
+    const env = { ...process.env, ...stack.agentEnv };
+    const doc = path.join(stack.work, 'finished-copy.prn');
+    fs.writeFileSync(doc, rawDocument('finished copy'));
+    for (let i = 0; i < 2; i++) await run('lp', ['-d', 'Raw', '-t', name, '-o', 'raw', doc], { env });
+    const list = path.join(stack.work, 'get-jobs-by-name.test');
+    fs.writeFileSync(list, `{
+  OPERATION Get-Jobs
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name root
+  ATTR boolean my-jobs true
+  ATTR keyword which-jobs all
+  ATTR keyword requested-attributes job-id,job-name,job-state,number-of-documents
+}
+`);
+    const socketURI = `ipp://${encodeURIComponent(stack.cupsEnv.CUPS_SERVER)}/printers/Raw`;
+    await until('CUPS to finish both copies and list them without their name', async () => {
+      if ((cupsJobStates(stack.cupsSpool, jobId)[JOB_COMPLETED] || 0) < 2) return false;
+      const { stdout } = await run('ipptool', ['-tv', socketURI, list], { env });
+      return !stdout.includes(name);
+    }, 60000, 500);
+    // The ledger as a kill between the second and the third copy leaves it.
+    const row = { jobId, printerOsName: 'Raw', osJobId: 0, state: 'received', message: '', updatedAt: new Date().toISOString(), copies: 3 };
+    await run('sqlite3', [path.join(stack.data, 'agent.db'), `INSERT OR REPLACE INTO jobs(key, value) VALUES (CAST('${jobId}' AS BLOB), '${JSON.stringify(row)}')`]);
+    const from = await stack.frameCursor();
+    await stack.startAgent();
+    const [state] = await stack.framesSince(from, { t: 'job.state', dir: 'in' }, 30000);
+    assert.ok(state && state.d.jobId === jobId, `no job.state for ${jobId}\n${stack.diagnostics()}`);
+    assert.equal(state.d.message, 'agent restarted after 2 of 3 copies reached the spooler; the other copies were not printed');
   });
 });
 
