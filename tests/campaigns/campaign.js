@@ -104,19 +104,28 @@ class Jobs {
     return (await this.stack.call('GET', `/control/computers/${this.stack.computerId}`)).jobs;
   }
 
-  // The jobs that have no final state yet and may still get one (a cancelled job that the
-  // agent recorded as cancelled never will).
-  async open() {
+  // The jobs that have no final state yet and may still get one. A cancelled job that
+  // the agent recorded as cancelled never will, and neither will one it never had (its
+  // dispatch lost with a connection): with `cancelGrace` (ms), a cancelled job counts as
+  // ended once that long has passed since its cancel and since `quietSince`.
+  async open({ cancelGrace = 0, quietSince = 0 } = {}) {
     const states = await this.states();
     const cancelled = this.list.some((j) => j.cancelled) ? loggedCancellations(this.stack.data) : new Set();
-    return this.list.filter((j) => !finalOf(states[j.jobId]) && !(j.cancelled && cancelled.has(j.jobId)));
+    const over = (j) => cancelGrace > 0 && Date.now() - Math.max(j.cancelledAt, quietSince) > cancelGrace;
+    return this.list.filter((j) => !finalOf(states[j.jobId]) && !(j.cancelled && (cancelled.has(j.jobId) || over(j))));
   }
 
-  // Waits until every job has its final state.
-  async settle(ms) {
+  // Records that the service cancelled the job.
+  cancelled(job) {
+    job.cancelled = true;
+    job.cancelledAt = Date.now();
+  }
+
+  // Waits until every job has its final state (`open` takes `options`).
+  async settle(ms, options = {}) {
     const end = Date.now() + ms;
     for (;;) {
-      const open = await this.open();
+      const open = await this.open(options);
       if (open.length === 0) return;
       if (Date.now() > end) {
         const states = await this.states();
@@ -304,10 +313,12 @@ async function audit(stack, jobs, { ledgerMayLag = false, expectError = () => nu
       if (demand) said(demand);
     } else if (job.cancelled) {
       outcome = ledger.rows[job.jobId] ? ledger.rows[job.jobId].state : 'none';
+      if (!['cancelled', 'none'].includes(outcome)) said(`cancelled without a final state, but the ledger has "${outcome}"`);
     } else {
       said('no final state');
     }
-    if (job.bad && !(final && final.state === 'error' && final.message.startsWith('download failed: '))) {
+    const failedDownload = final && final.state === 'error' && final.message.startsWith('download failed: ');
+    if (job.bad && !failedDownload && !(job.cancelled && !final)) {
       said('a broken document did not fail its download');
     }
     if (printed !== expected) said(`printed ${printed} times, expected ${expected}`);

@@ -62,6 +62,11 @@ it(`chaos during ${JOBS} jobs: nothing lost, nothing printed twice, memory flat`
   };
   const someJob = () => jobs.list[rnd.int(0, jobs.list.length - 1)];
   let nextBlow = Date.now() + rnd.int(...CONNECTION_GAP);
+  let blowCursor = 0;
+  // Once every job is submitted the connection is left alone, so that what the agent
+  // has to say reaches the service; a cancelled job the agent never had counts as ended
+  // 20 seconds after its cancel and after the agent is back.
+  const ended = { cancelGrace: 20000, quietSince: null };
   let rss = null;
   let peak = 0;
   for (;;) {
@@ -69,15 +74,24 @@ it(`chaos during ${JOBS} jobs: nothing lost, nothing printed twice, memory flat`
     if (!stack.agent.running) assert.fail(`the agent exited\n${stack.diagnostics()}`);
     peak = Math.max(peak, c.rssKiB(stack.agent.child.pid));
     const open = await jobs.open();
+    if (!submitting && ended.quietSince === null) {
+      await c.connected(stack, blowCursor, 120000);
+      ended.quietSince = Date.now();
+    }
+    const unsettled = submitting ? open : await jobs.open(ended);
     if (rss === null && jobs.list.length >= WARM_UP && !open.some((j) => jobs.list.indexOf(j) < WARM_UP)) {
       rss = c.rssKiB(stack.agent.child.pid);
     }
-    if (!submitting && open.length === 0) break;
-    if (jobs.list.length === 0) continue;
+    if (!submitting && unsettled.length === 0) break;
+    if (!submitting || jobs.list.length === 0) continue;
     if (Date.now() >= nextBlow) {
       const blow = rnd.weighted([[2, 'drop'], [2, 'kick'], [1, 'stall']]);
       const body = blow === 'kick' ? rnd.weighted([[1, { reason: 'chaos' }], [1, {}], [1, { noPayload: true }]]) : {};
-      if (await command(blow, body)) did(blow);
+      const cursor = await stack.frameCursor();
+      if (await command(blow, body)) {
+        did(blow);
+        blowCursor = cursor;
+      }
       nextBlow = Date.now() + rnd.int(...CONNECTION_GAP);
       continue;
     }
@@ -88,7 +102,7 @@ it(`chaos during ${JOBS} jobs: nothing lost, nothing printed twice, memory flat`
       // cancel for a finished job proves nothing.
       const target = open.length ? open[rnd.chance(0.5) ? open.length - 1 : rnd.int(0, open.length - 1)] : null;
       if (target && (await command('job-cancel', { jobId: target.jobId }))) {
-        target.cancelled = true;
+        jobs.cancelled(target);
         did('cancel');
       }
     } else {
@@ -99,7 +113,7 @@ it(`chaos during ${JOBS} jobs: nothing lost, nothing printed twice, memory flat`
     }
   }
   await submitter;
-  await jobs.settle(5 * 60 * 1000);
+  await jobs.settle(5 * 60 * 1000, ended);
   // Idle again: the memory the agent keeps, not what its last jobs held.
   await c.sleep(3000);
   const rssEnd = c.rssKiB(stack.agent.child.pid);
