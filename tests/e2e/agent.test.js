@@ -55,21 +55,26 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
     return { jobId, doc };
   }
 
-  // The jobs the IPP printer (ippeveprinter) holds, as ipptool prints their attributes.
-  async function ippPrinterJobs() {
+  // Get-Jobs through ipptool at `uri`, with the operation attributes `attrs` (ipptool's
+  // ATTR lines after the printer's URI); answers what ipptool prints.
+  async function ippGetJobs(uri, attrs) {
     const test = path.join(stack.work, 'get-jobs.test');
+    const lines = attrs.map((a) => `  ATTR ${a}\n`).join('');
     fs.writeFileSync(test, `{
   OPERATION Get-Jobs
   GROUP operation-attributes-tag
   ATTR charset attributes-charset utf-8
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
-  ATTR keyword which-jobs all
-  ATTR keyword requested-attributes all
-}
+${lines}}
 `);
-    const { stdout } = await run('ipptool', ['-tv', stack.cupsEnv.LARKSPIRE_CUPS_IPP_URI, test], { timeout: 30000 });
-    return stdout;
+    const env = { ...process.env, ...stack.agentEnv };
+    return (await run('ipptool', ['-tv', uri, test], { timeout: 30000, env })).stdout;
+  }
+
+  // The jobs the IPP printer (ippeveprinter) holds, as ipptool prints their attributes.
+  function ippPrinterJobs() {
+    return ippGetJobs(stack.cupsEnv.LARKSPIRE_CUPS_IPP_URI, ['keyword which-jobs all', 'keyword requested-attributes all']);
   }
 
   function rawSpoolCopies(doc) {
@@ -216,24 +221,14 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
     const doc = path.join(stack.work, 'finished-copy.prn');
     fs.writeFileSync(doc, rawDocument('finished copy'));
     for (let i = 0; i < 2; i++) await run('lp', ['-d', 'Raw', '-t', name, '-o', 'raw', doc], { env });
-    const list = path.join(stack.work, 'get-jobs-by-name.test');
-    fs.writeFileSync(list, `{
-  OPERATION Get-Jobs
-  GROUP operation-attributes-tag
-  ATTR charset attributes-charset utf-8
-  ATTR naturalLanguage attributes-natural-language en
-  ATTR uri printer-uri $uri
-  ATTR name requesting-user-name root
-  ATTR boolean my-jobs true
-  ATTR keyword which-jobs all
-  ATTR keyword requested-attributes job-id,job-name,job-state,number-of-documents
-}
-`);
-    const socketURI = `ipp://${encodeURIComponent(stack.cupsEnv.CUPS_SERVER)}/printers/Raw`;
+    // How the restarted agent asks CUPS for its jobs.
+    const listed = () => ippGetJobs(`ipp://${encodeURIComponent(stack.cupsEnv.CUPS_SERVER)}/printers/Raw`, [
+      'name requesting-user-name root', 'boolean my-jobs true', 'keyword which-jobs all',
+      'keyword requested-attributes job-id,job-name,job-state,number-of-documents',
+    ]);
     await until('CUPS to finish both copies and list them without their name', async () => {
       if ((cupsJobStates(stack.cupsSpool, jobId)[JOB_COMPLETED] || 0) < 2) return false;
-      const { stdout } = await run('ipptool', ['-tv', socketURI, list], { env });
-      return !stdout.includes(name);
+      return !(await listed()).includes(name);
     }, 60000, 500);
     // The ledger as a kill between the second and the third copy leaves it.
     const row = { jobId, printerOsName: 'Raw', osJobId: 0, state: 'received', message: '', updatedAt: new Date().toISOString(), copies: 3 };
