@@ -59,8 +59,8 @@ struct Signer {
     }
     const std::string sig = sign(signed_data);
     const std::string comment = "fuzz";
-    const std::string line = std::string(prehashed ? "ED" : "Ed") +
-                             std::string(key.id.begin(), key.id.end()) + sig;
+    const std::string line =
+        std::string(prehashed ? "ED" : "Ed") + std::string(key.id.begin(), key.id.end()) + sig;
     return "untrusted comment: x\n" + base64(line) + "\ntrusted comment: " + comment + "\n" +
            base64(sign(sig + comment)) + "\n";
   }
@@ -95,7 +95,8 @@ void checkSignature(const std::string& sig) {
 
 void checkVersions(const std::string& text) {
   const size_t nul = text.find('\0');
-  const std::string a = text.substr(0, nul), b = nul == std::string::npos ? "" : text.substr(nul + 1);
+  const std::string a = text.substr(0, nul),
+                    b = nul == std::string::npos ? "" : text.substr(nul + 1);
   if (versionOrder(a, b) != -versionOrder(b, a)) std::abort();
   if (versionOrder(a, a) != 0) std::abort();
   if (validVersion(a) && !validVersion(b) && versionOrder(a, b) != 1) std::abort();

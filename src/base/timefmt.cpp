@@ -138,7 +138,7 @@ Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
     return Error::New("parsing time " + Quote(s) + ": out of range");
   }
   return ZonedTime{SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
-                                        std::chrono::seconds(secs) + std::chrono::nanoseconds(ns)),
+                                      std::chrono::seconds(secs) + std::chrono::nanoseconds(ns)),
                    offset};
 }
 

@@ -54,7 +54,8 @@ std::string statusLine(long status) {
 Result<std::string> fetch(const Context& ctx, const netx::Client& http, const std::string& url,
                           int64_t limit) {
   auto tooLong = [&] {
-    return ::larkspire::fetch::ErrTooLarge().WrapAs(Str("GET ", url, ": more than ", limit, " bytes"));
+    return ::larkspire::fetch::ErrTooLarge().WrapAs(
+        Str("GET ", url, ": more than ", limit, " bytes"));
   };
   std::string body;
   auto on_response = [&](const netx::Response& head) -> Error {

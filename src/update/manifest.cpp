@@ -91,7 +91,8 @@ Error channelMismatch(std::string_view signed_for, std::string_view fetched_from
 Result<Artifact> Manifest::For(std::string_view os, std::string_view arch) const {
   const std::string key = Str(os, "-", arch);
   auto it = Platforms.find(key);
-  if (it == Platforms.end()) return Error::New(Str("manifest ", Version, " has no build for ", key));
+  if (it == Platforms.end())
+    return Error::New(Str("manifest ", Version, " has no build for ", key));
   return it->second;
 }
 

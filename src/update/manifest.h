@@ -37,13 +37,13 @@ struct Artifact {
 };
 
 struct Manifest {
-  int64_t Schema = 0;                   // "schema": 1
-  std::string Channel;                  // "channel"
-  std::string Version;                  // "version"
-  std::optional<ZonedTime> ReleasedAt;  // "released_at"; absent when not given
-  int64_t RolloutPercent = 0;           // "rollout_percent": 0 to 100
-  std::string MinVersion;               // "min_version"; empty when not given
-  std::string NotesURL;                 // "notes_url"
+  int64_t Schema = 0;                          // "schema": 1
+  std::string Channel;                         // "channel"
+  std::string Version;                         // "version"
+  std::optional<ZonedTime> ReleasedAt;         // "released_at"; absent when not given
+  int64_t RolloutPercent = 0;                  // "rollout_percent": 0 to 100
+  std::string MinVersion;                      // "min_version"; empty when not given
+  std::string NotesURL;                        // "notes_url"
   std::map<std::string, Artifact> Platforms;   // "platforms", by "<os>-<arch>"
   std::map<std::string, Artifact> Installers;  // "installers": carried, not checked
 

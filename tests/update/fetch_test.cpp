@@ -34,9 +34,8 @@ class Fetch : public ::testing::Test {
       res.status = 404;
       res.set_content("no", "text/plain");
     });
-    server_.server().Get("/teapot", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 418;
-    });
+    server_.server().Get("/teapot",
+                         [](const httplib::Request&, httplib::Response& res) { res.status = 418; });
   }
 
   Result<std::string> get(const std::string& path, int64_t limit) {
@@ -81,8 +80,7 @@ TEST_F(Fetch, StatusOtherThan200AndTransportErrors) {
   }
   auto refused = fetch(Context::Background(), *client_, closed, kMaxSignatureBytes);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().find("GET "), std::string::npos)
-      << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("GET "), std::string::npos) << refused.error().message();
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

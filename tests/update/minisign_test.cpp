@@ -45,9 +45,8 @@ std::string withSignatureByte(const std::string& file, size_t index, char value)
   const std::string line = file.substr(start, end - start);
   std::string raw(74, '\0');
   size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(),
-                              line.data(), line.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), line.data(),
+                              line.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   raw[index] = value;
   std::string encoded(sodium_base64_ENCODED_LEN(74, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -74,10 +73,10 @@ TEST(PublicKey, ParsesMinisignKeysAndRefusesOthers) {
   }
   const std::string a_text = kKeyA;
   for (const std::string& bad : {
-           a_text.substr(0, 52),           // too short
-           a_text + "AAAA",                // too long
-           "R" + a_text.substr(2) + "!",   // not base64
-           "RXT" + a_text.substr(3),       // algorithm other than "Ed"
+           a_text.substr(0, 52),          // too short
+           a_text + "AAAA",               // too long
+           "R" + a_text.substr(2) + "!",  // not base64
+           "RXT" + a_text.substr(3),      // algorithm other than "Ed"
            std::string("untrusted comment: minisign public key\n") + kKeyA,  // a whole file
        }) {
     auto k = parsePublicKey(bad);
@@ -88,8 +87,10 @@ TEST(PublicKey, ParsesMinisignKeysAndRefusesOthers) {
 
 TEST(VerifySignature, AcceptsBothFormsOfTheRightKeyOnly) {
   const SigningKey a = key(kKeyA);
-  EXPECT_TRUE(VerifySignature(a, kData, kPrehashed).ok()) << VerifySignature(a, kData, kPrehashed).message();
-  EXPECT_TRUE(VerifySignature(a, kData, kLegacy).ok()) << VerifySignature(a, kData, kLegacy).message();
+  EXPECT_TRUE(VerifySignature(a, kData, kPrehashed).ok())
+      << VerifySignature(a, kData, kPrehashed).message();
+  EXPECT_TRUE(VerifySignature(a, kData, kLegacy).ok())
+      << VerifySignature(a, kData, kLegacy).message();
   // Windows line ends and no final line break are the same file.
   std::string crlf;
   for (char c : std::string(kLegacy)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
