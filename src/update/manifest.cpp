@@ -4,6 +4,7 @@
 
 #include "base/json_record.h"
 #include "base/text.h"
+#include "update/json_file.h"
 #include "update/version.h"
 
 namespace larkspire::update {
@@ -42,14 +43,9 @@ LARKSPIRE_JSON_RECORD(ManifestFile,
 // clang-format on
 
 Result<Manifest> decode(std::string_view text) {
-  auto doc = jsonrec::Parse(text);
-  if (!doc) return doc.error();
-  auto read = jsonrec::Read<ManifestFile>(*doc);
-  if (const auto& m = read.mismatch) {
-    if (m->keys.empty()) return Error::New(Str("cannot read ", m->found, " into a manifest"));
-    return Error::New(Str("cannot read ", m->found, " into ", m->Path(), " of type ", m->want));
-  }
-  ManifestFile& f = read.value;
+  auto read = readJSONFile<ManifestFile>(text, "a manifest");
+  if (!read) return read.error();
+  ManifestFile& f = *read;
   Manifest out;
   if (!f.released_at.empty()) {
     auto t = ParseRFC3339Zoned(f.released_at);

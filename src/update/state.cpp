@@ -6,6 +6,7 @@
 #include "base/json_record.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "update/json_file.h"
 
 namespace larkspire::update {
 
@@ -92,14 +93,9 @@ Result<std::string> encodeState(const State& s) {
 }
 
 Result<State> decodeState(std::string_view text) {
-  auto doc = jsonrec::Parse(text);
-  if (!doc) return doc.error();
-  auto read = jsonrec::Read<StateFile>(*doc);
-  if (const auto& m = read.mismatch) {
-    if (m->keys.empty()) return Error::New(Str("cannot read ", m->found, " into the update state"));
-    return Error::New(Str("cannot read ", m->found, " into ", m->Path(), " of type ", m->want));
-  }
-  StateFile& f = read.value;
+  auto read = readJSONFile<StateFile>(text, "the update state");
+  if (!read) return read.error();
+  StateFile& f = *read;
   State s{std::move(f.target_version),
           std::move(f.previous_version),
           std::move(f.backup_path),
