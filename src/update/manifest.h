@@ -3,6 +3,7 @@
 // Manifest only after the signature verified, and refuses anything outside the layout.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,7 +20,7 @@ namespace larkspire::update {
 // Known channels, the default first.
 inline constexpr std::string_view kChannelLatest = "latest";
 inline constexpr std::string_view kChannelStaging = "staging";
-inline const std::vector<std::string_view> kChannels = {kChannelLatest, kChannelStaging};
+inline constexpr std::array<std::string_view, 2> kChannels = {kChannelLatest, kChannelStaging};
 
 // Size limits of downloads.
 inline constexpr int64_t kMaxManifestBytes = 1048576;
