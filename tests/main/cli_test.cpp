@@ -28,7 +28,7 @@ struct Recorder {
       return fail;
     };
     a.service = [this](const std::string& action, const std::string& dir,
-                       const std::string& proxy) {
+                       const std::string& proxy, std::ostream&) {
       calls.push_back(action + " " + dir + (proxy.empty() ? "" : " " + proxy));
       return fail;
     };
