@@ -62,6 +62,9 @@ TEST(Control, WindowsCommandLineQuoting) {
   for (const Case& c : cases) {
     EXPECT_EQ(commandLine(R"(C:\Program Files\Larkspire\larkspire-agent.exe)", c.args), c.line);
   }
+  // Quoted even without a blank in it.
+  EXPECT_EQ(commandLine(R"(C:\Agent\larkspire-agent.exe)", {"run"}),
+            R"("C:\Agent\larkspire-agent.exe" run)");
 }
 
 }  // namespace
