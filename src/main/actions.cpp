@@ -7,13 +7,10 @@ namespace larkspire::cli {
 Actions DefaultActions() {
   Actions a;
   a.run = runAgent;
-  a.open = [](const std::string&) {
-    return Error::New("open is not available yet in this build");
-  };
+  a.open = [](const std::string&) { return Error::New("open is not available yet in this build"); };
   a.service = [](const std::string& action, const std::string& data_dir,
-                 const std::string& proxy_url, std::ostream& out) {
-    return serviceAction(action, data_dir, proxy_url, out);
-  };
+                 const std::string& proxy_url,
+                 std::ostream& out) { return serviceAction(action, data_dir, proxy_url, out); };
   a.status = [](const std::string& data_dir, std::ostream& out) {
     return statusCommand(data_dir, out);
   };

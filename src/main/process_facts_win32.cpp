@@ -68,7 +68,9 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return out;
 }
 
-bool StartedFromExplorer() { return ::lstrcmpiW(parentProcessName().c_str(), L"explorer.exe") == 0; }
+bool StartedFromExplorer() {
+  return ::lstrcmpiW(parentProcessName().c_str(), L"explorer.exe") == 0;
+}
 
 Result<std::string> ExecutablePath() {
   auto path = modulePath();

@@ -101,8 +101,7 @@ DWORD WINAPI WinService::onControl(DWORD control, DWORD, LPVOID, LPVOID self) {
   }
 }
 
-void WinService::report(DWORD state, DWORD checkpoint, DWORD wait_hint_ms,
-                        DWORD specific_exit) {
+void WinService::report(DWORD state, DWORD checkpoint, DWORD wait_hint_ms, DWORD specific_exit) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
@@ -206,8 +205,7 @@ Error WinService::createService(SC_HANDLE manager) {
   }
   if (start == SERVICE_AUTO_START && delayedStart(config_)) {
     SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
-    if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
-                                 &delayed)) {
+    if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
       const DWORD code = ::GetLastError();
       // A system without delayed start (ERROR_INVALID_LEVEL) still starts the service
       // automatically, only earlier at boot.
@@ -259,8 +257,8 @@ Error WinService::Stop() {
     if (!state) return state.error();
     if (*state == SERVICE_STOPPED) return {};
     if (Clock::Real().Monotonic() >= give_up) {
-      return Error::New(Str("service ", config_.Name, " did not stop within ",
-                            FormatDuration(kStopLimit)));
+      return Error::New(
+          Str("service ", config_.Name, " did not stop within ", FormatDuration(kStopLimit)));
     }
     Clock::Real().Sleep(Context::Background(), kStopPoll);
   }
@@ -300,8 +298,7 @@ Result<std::unique_ptr<Service>> New(const ServiceConfig& config, Runnable* prog
 // has a different parent. Should this ever be wrong, Run still falls back to the prompt
 // behaviour when the dispatcher finds no manager to talk to.
 bool Interactive() {
-  static const bool interactive =
-      ::lstrcmpiW(parentProcessName().c_str(), L"services.exe") != 0;
+  static const bool interactive = ::lstrcmpiW(parentProcessName().c_str(), L"services.exe") != 0;
   return interactive;
 }
 

@@ -35,8 +35,8 @@ struct Bench {
       if (prepare_err) return prepare_err;
       return std::string(R"(C:\Program Files\Larkspire\larkspire-agent.exe)");
     };
-    d.newService = [this](const svc::ServiceConfig& c, svc::Runnable*)
-        -> Result<std::unique_ptr<svc::Service>> {
+    d.newService = [this](const svc::ServiceConfig& c,
+                          svc::Runnable*) -> Result<std::unique_ptr<svc::Service>> {
       made.push_back(c);
       return service.Handle();
     };

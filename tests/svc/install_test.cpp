@@ -50,7 +50,10 @@ TEST(Install, RemovesWhatIsThereAndRetries) {
     return c;
   };
   const Case cases[] = {
-      {"not installed: one attempt only", {.status = State::NotInstalled}, {"status", "install"}, 0,
+      {"not installed: one attempt only",
+       {.status = State::NotInstalled},
+       {"status", "install"},
+       0,
        ""},
       {"not installed, install fails: not retried",
        {.status = State::NotInstalled, .installs = failures(1)},

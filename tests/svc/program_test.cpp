@@ -145,10 +145,10 @@ TEST(Program, ReadinessAndRecoveryFailuresOnlyWarn) {
     bool ready_fails, refresh_fails;
     const char* warning;
   };
-  for (const Case& c :
-       {Case{true, false, "could not confirm that the service manager sees the agent running, "
-                          "starting anyway"},
-        Case{false, true, "could not reapply the service recovery actions"}}) {
+  for (const Case& c : {Case{true, false,
+                             "could not confirm that the service manager sees the agent running, "
+                             "starting anyway"},
+                        Case{false, true, "could not reapply the service recovery actions"}}) {
     SCOPED_TRACE(c.warning);
     Doubles d;
     if (c.ready_fails) d.ready_err = Error::New("deadline exceeded");

@@ -69,8 +69,8 @@ class Commands : public ::testing::Test {
       return err;
     };
     cli::Actions a;
-    a.service = [deps](const std::string& action, const std::string& dir,
-                       const std::string& proxy, std::ostream& out) {
+    a.service = [deps](const std::string& action, const std::string& dir, const std::string& proxy,
+                       std::ostream& out) {
       return cli::serviceAction(action, dir, proxy, out, deps);
     };
     a.status = [deps](const std::string& dir, std::ostream& out) {
@@ -82,8 +82,8 @@ class Commands : public ::testing::Test {
   // Output and error text of one command; the status code is checked against `code`.
   std::string run(const std::string& command, int code = 0) {
     std::ostringstream out, err;
-    const int got = cli::Execute({"larkspire-agent", command, "--data-dir", data_dir_},
-                                 actions(), out, err);
+    const int got =
+        cli::Execute({"larkspire-agent", command, "--data-dir", data_dir_}, actions(), out, err);
     EXPECT_EQ(got, code) << command << ": " << err.str();
     return out.str() + err.str();
   }
@@ -109,8 +109,8 @@ class Commands : public ::testing::Test {
     r.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
     r.start_type = config->dwStartType;
     r.type = config->dwServiceType;
-    if (::QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DESCRIPTION, buf.data(),
-                               buf.size(), &needed)) {
+    if (::QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DESCRIPTION, buf.data(), buf.size(),
+                               &needed)) {
       const auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
       r.description = d->lpDescription ? d->lpDescription : L"";
     }
@@ -154,8 +154,7 @@ TEST_F(Commands, InstallStartStopUninstall) {
   EXPECT_EQ(r.description, L"Connects this computer's printers to Larkspire.");
 
   UniqueKey key;
-  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, eventLogKey(kName).c_str(), 0, KEY_READ,
-                            key.put()),
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, eventLogKey(kName).c_str(), 0, KEY_READ, key.put()),
             ERROR_SUCCESS);
   wchar_t file[MAX_PATH] = {};
   DWORD type = 0, size = sizeof file, types = 0;
@@ -193,8 +192,7 @@ TEST_F(Commands, InstallStartStopUninstall) {
 
   EXPECT_EQ(run("uninstall"), "Uninstalled.\n");
   EXPECT_EQ(run("status"), "not installed\n");
-  EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, eventLogKey(kName).c_str(), 0, KEY_READ,
-                            key.put()),
+  EXPECT_NE(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, eventLogKey(kName).c_str(), 0, KEY_READ, key.put()),
             ERROR_SUCCESS);
   EXPECT_EQ(run("uninstall", 1),
             "larkspire-agent: Failed to uninstall Larkspire Agent: service larkspire-agent is not "
@@ -234,10 +232,9 @@ TEST_F(Commands, RecoveryActionsAndDelayedStart) {
     EXPECT_TRUE(reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buf.data())
                     ->fFailureActionsOnNonCrashFailures);
   }
-  if (::QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
-                             buf.data(), buf.size(), &needed)) {
-    EXPECT_TRUE(reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(buf.data())
-                    ->fDelayedAutostart);
+  if (::QueryServiceConfig2W(service->get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, buf.data(),
+                             buf.size(), &needed)) {
+    EXPECT_TRUE(reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(buf.data())->fDelayedAutostart);
   } else {
     lacks += " SERVICE_CONFIG_DELAYED_AUTO_START_INFO";
   }
