@@ -146,8 +146,8 @@ TEST(ServiceCommands, InstallSavesTheProxyFirstAndHidesItsPassword) {
   Bench b;
   auto r = b.exec({"install", "--proxy-url", "http://ann:s3cret@proxy.example.com:3128"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Saved proxy_url http://ann:xxxxx@proxy.example.com:3128 to " + b.data_dir +
-                       "/config.json\n" + kInstalled);
+  EXPECT_EQ(r.out, "Saved proxy_url http://ann:xxxxx@proxy.example.com:3128 to " +
+                       PathString(fs::path(b.data_dir) / "config.json") + "\n" + kInstalled);
   std::ifstream saved(fs::path(b.data_dir) / "config.json");
   std::stringstream text;
   text << saved.rdbuf();

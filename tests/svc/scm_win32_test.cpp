@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "base/file.h"
@@ -103,9 +104,6 @@ class Commands : public ::testing::Test {
     auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
     EXPECT_TRUE(::QueryServiceConfigW(service->get(), config, buf.size(), &needed));
     r.command = config->lpBinaryPathName;
-    for (const wchar_t* d = config->lpDependencies; d != nullptr && *d != 0; d += wcslen(d) + 1) {
-      r.dependencies += std::wstring(d) + L";";
-    }
     r.account = config->lpServiceStartName ? config->lpServiceStartName : L"";
     r.start_type = config->dwStartType;
     r.type = config->dwServiceType;
@@ -113,6 +111,17 @@ class Commands : public ::testing::Test {
                                &needed)) {
       const auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
       r.description = d->lpDescription ? d->lpDescription : L"";
+    }
+    // Wine's QueryServiceConfigW leaves the dependencies out; the manager keeps them in
+    // the service's key on Windows and Wine alike.
+    std::wstring deps(256, L'\0');
+    DWORD size = static_cast<DWORD>(deps.size() * sizeof(wchar_t));
+    if (::RegGetValueW(HKEY_LOCAL_MACHINE,
+                       (L"SYSTEM\\CurrentControlSet\\Services\\" + WideFromUTF8(kName)).c_str(),
+                       L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr, deps.data(),
+                       &size) == ERROR_SUCCESS) {
+      deps.resize(size / sizeof(wchar_t));
+      r.dependencies = deps;
     }
     return r;
   }
@@ -146,7 +155,7 @@ TEST_F(Commands, InstallStartStopUninstall) {
   // The temporary folder has no blank in it, so only the executable is quoted.
   EXPECT_EQ(r.command,
             L"\"C:\\Program Files\\Larkspire\\larkspire-agent.exe\" run --data-dir " + abs);
-  EXPECT_EQ(r.dependencies, L"Spooler;");
+  EXPECT_EQ(r.dependencies, std::wstring(L"Spooler\0\0", 9));
   EXPECT_EQ(r.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(r.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_TRUE(r.account.empty() || _wcsicmp(r.account.c_str(), L"LocalSystem") == 0)
@@ -185,6 +194,12 @@ TEST_F(Commands, InstallStartStopUninstall) {
   EXPECT_EQ(run("stop"), "Stopped.\n");
   EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(run("status"), "stopped\n");
+  // The agent ran as the service and ended in order when asked.
+  std::ifstream log(data_.path() / "agent.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find(R"("msg":"agent stopped")"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("agent stopped unexpectedly"), std::string::npos) << text.str();
 
   // Installing again replaces the registration.
   EXPECT_EQ(run("install"), kInstalled);
@@ -198,8 +213,8 @@ TEST_F(Commands, InstallStartStopUninstall) {
             "larkspire-agent: Failed to uninstall Larkspire Agent: service larkspire-agent is not "
             "installed\n");
   if (no_recovery_flag_) {
-    GTEST_SKIP() << "Wine lacks SERVICE_CONFIG_FAILURE_ACTIONS_FLAG (ERROR_INVALID_LEVEL); "
-                    "the rest of the recovery setting is checked by RecoveryActions";
+    // Only that one call was excused; RecoveryActionsAndDelayedStart says so by skipping.
+    RecordProperty("wine_lacks", "SERVICE_CONFIG_FAILURE_ACTIONS_FLAG");
   }
 }
 
@@ -211,20 +226,25 @@ TEST_F(Commands, RecoveryActionsAndDelayedStart) {
   ASSERT_TRUE(service);
   std::vector<BYTE> buf(4096);
   DWORD needed = 0;
-  ASSERT_TRUE(::QueryServiceConfig2W(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(),
-                                     buf.size(), &needed));
-  const auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
-  EXPECT_EQ(fa->dwResetPeriod, 86400u);
-  ASSERT_EQ(fa->cActions, 3u);
-  const DWORD delays[] = {5000, 5000, 30000};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
-    EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
-  }
-
   std::string lacks;
+  if (::QueryServiceConfig2W(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), buf.size(),
+                             &needed)) {
+    const auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    EXPECT_EQ(fa->dwResetPeriod, 86400u);
+    ASSERT_EQ(fa->cActions, 3u);
+    const DWORD delays[] = {5000, 5000, 30000};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART);
+      EXPECT_EQ(fa->lpsaActions[i].Delay, delays[i]);
+    }
+  } else {
+    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    lacks += " reading SERVICE_CONFIG_FAILURE_ACTIONS back;";
+  }
   if (err.Code() == ERROR_INVALID_LEVEL) {
-    lacks += " SERVICE_CONFIG_FAILURE_ACTIONS_FLAG";
+    // The actions themselves were set: only the second call failed.
+    EXPECT_EQ(err.message().rfind("set the failure actions flag: ", 0), 0u) << err.message();
+    lacks += " SERVICE_CONFIG_FAILURE_ACTIONS_FLAG;";
   } else {
     EXPECT_TRUE(err.ok()) << err.message();
     ASSERT_TRUE(::QueryServiceConfig2W(service->get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
@@ -236,9 +256,9 @@ TEST_F(Commands, RecoveryActionsAndDelayedStart) {
                              buf.size(), &needed)) {
     EXPECT_TRUE(reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(buf.data())->fDelayedAutostart);
   } else {
-    lacks += " SERVICE_CONFIG_DELAYED_AUTO_START_INFO";
+    lacks += " SERVICE_CONFIG_DELAYED_AUTO_START_INFO;";
   }
-  if (!lacks.empty()) GTEST_SKIP() << "Wine lacks" << lacks << " (ERROR_INVALID_LEVEL)";
+  if (!lacks.empty()) GTEST_SKIP() << "Wine lacks (ERROR_INVALID_LEVEL):" << lacks;
 }
 
 }  // namespace
