@@ -225,8 +225,8 @@ TEST(ServiceCommands, StatusPrintsOneStateAndTheLocalUIHint) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out + c.err);
     Bench b({.status = c.state});
-    // As typed: relative, with a separator at the end.
-    const std::string typed = PathString(fs::relative(b.dir.path())) + "/";
+    // As typed, not normalised.
+    const std::string typed = PathString(b.dir.path()) + "/./";
     b.data_dir = typed;
     if (c.ui_token) {
       std::ofstream(b.dir.path() / "ui-token") << "x";
