@@ -6,6 +6,7 @@
 #include "main/hints.h"
 #include "main/print_backend.h"
 #include "main/process_facts.h"
+#include "svc/program.h"
 
 namespace larkspire::cli {
 
@@ -102,8 +103,12 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
 }
 
 Error runAgent(const std::string& data_dir) {
-  const Context ctx = InterruptContext();
-  Error err = agentMain(ctx, data_dir);
+  svc::Program program(
+      {.run = [data_dir](const Context& ctx) { return agentMain(ctx, data_dir); }});
+  auto service = newService(data_dir, &program);
+  if (!service) return service.error();
+  Error err = (*service)->Run(InterruptContext());
+  // A console close, logoff or shutdown waits for this before the process ends.
   StopFinished();
   return err;
 }

@@ -65,7 +65,9 @@ class Agent {
 // Brings the agent up for the data directory, runs it until ctx ends, tears it down.
 Error agentMain(const Context& ctx, const std::string& data_dir);
 
-// The `run` command: the agent in the foreground until interrupted.
+// The `run` command: the agent as the service under the service manager, or in the
+// foreground until interrupted at a prompt. An agent that ends without being asked ends
+// the process with status 1.
 Error runAgent(const std::string& data_dir);
 
 }  // namespace larkspire::cli

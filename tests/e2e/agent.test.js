@@ -168,7 +168,12 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
     const second = new AgentProcess(stack.data, stack.agentEnv);
     const { code } = await second.exit(30000);
     assert.equal(code, 1, second.stderr);
-    assert.ok(second.stderr.startsWith('larkspire-agent: open ledger (is the agent already running?): '), second.stderr);
+    // An agent that ends without being asked is logged as such (the main log is not set up
+    // yet, so the record goes to standard error) and exits with 1 for the service manager.
+    const record = JSON.parse(second.stderr.trim().split('\n').at(-1));
+    assert.equal(record.level, 'ERROR', second.stderr);
+    assert.equal(record.msg, 'agent stopped unexpectedly', second.stderr);
+    assert.ok(record.err.startsWith('open ledger (is the agent already running?): '), second.stderr);
     assert.ok(stack.agent.running, 'the first agent keeps running');
   });
 
