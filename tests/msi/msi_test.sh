@@ -99,14 +99,19 @@ for action in StopService UnregisterService UndoUnregisterService; do
     expect "$action only on removal" 'REMOVE~="ALL"' "$(field "$MSI" InstallExecuteSequence "$action" 2)"
 done
 
-# --- Under Wine ------------------------------------------------------------------------
 version=$(field "$MSI" Property ProductVersion 2)
+expect "upgrades every version up to this one, this one included (0x200)" \
+    "	$version		$((0x201))		WIX_UPGRADE_DETECTED" \
+    "$(row "$MSI" Upgrade "$UPGRADE_CODE" | grep WIX_UPGRADE_DETECTED | cut -f 2-)"
+
+# --- Under Wine ------------------------------------------------------------------------
 # A second package, one major version up, that must replace the first.
 IFS=. read -r major minor build <<<"$version"
 newer=$((major + 1)).$minor.$build
 # The newer build differs in its bytes, so the test can tell which one is installed.
 cp "$STAND_IN" "$work/v2.exe" && printf 'newer build' >>"$work/v2.exe"
 if ! "$ROOT/packaging/windows/build-msi" "$version" "$STAND_IN" "$work/v1.msi" ||
+    ! "$ROOT/packaging/windows/build-msi" "$version" "$STAND_IN" "$work/v1-rebuilt.msi" ||
     ! "$ROOT/packaging/windows/build-msi" "$newer" "$work/v2.exe" "$work/v2.msi"; then
     not_ok "build the test packages"
     finish
@@ -202,13 +207,22 @@ if [[ ! -e $INSTALLED ]]; then ok "removal: the executable is gone"; else not_ok
 if [[ -f $DATA/config.json ]]; then ok "removal: the data directory stays"; else
     not_ok "removal: the data directory stays" "$(ls -la "$DATA" 2>&1)"; fi
 
-# A broken state: the service was removed by hand; the package can still be removed.
+# A package rebuilt with the same version (a new product code) replaces the installed one.
 msiexec /i "$work/v1.msi" /qn >/dev/null 2>&1
+msiexec /i "$work/v1-rebuilt.msi" /qn /l*v "$work/rebuilt.log" >/dev/null 2>&1
+rc=$?
+if ((rc == 0)) && registered "$(code_of "$work/v1-rebuilt.msi")" && ! registered "$(code_of "$work/v1.msi")"; then
+    ok "a rebuilt package of the same version replaces the installed one"
+else
+    not_ok "a rebuilt package of the same version replaces the installed one" "msiexec status $rc"
+fi
+
+# A broken state: the service was removed by hand; the package can still be removed.
 wine_run 60 "$INSTALLED" stop >/dev/null 2>&1
 wine_run 60 "$INSTALLED" uninstall >/dev/null 2>&1
-msiexec /x "$work/v1.msi" /qn /l*v "$work/broken.log" >/dev/null 2>&1
+msiexec /x "$work/v1-rebuilt.msi" /qn /l*v "$work/broken.log" >/dev/null 2>&1
 rc=$?
-if ((rc == 0)) && [[ ! -e $INSTALLED ]] && ! registered "$(code_of "$work/v1.msi")"; then
+if ((rc == 0)) && [[ ! -e $INSTALLED ]] && ! registered "$(code_of "$work/v1-rebuilt.msi")"; then
     ok "removal without a service still removes the package"
 else
     not_ok "removal without a service" "msiexec status $rc" "$(ls -la "$W/Program Files/Larkspire" 2>&1)"
