@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "test_support/process.h"
+#include "update/minisign_tool.h"
 #include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 #include "update/manifest.h"
@@ -20,56 +21,6 @@ using nlohmann::json;
 
 constexpr char kBase[] = "https://updates.example.com/agent/";
 constexpr char kDigest[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-// A minisign key pair in a folder of its own, and signing with it.
-class Minisign {
- public:
-  // Null (after a skip or a failure) when minisign is missing or fails.
-  static std::unique_ptr<Minisign> Make(const std::string& program) {
-    auto m = std::unique_ptr<Minisign>(new Minisign(program));
-    auto out = m->run({"-G", "-p", m->pub(), "-s", m->sec(), "-W"});
-    if (!out) return nullptr;
-    auto text = ReadFile(U8Path(m->pub()));
-    if (!text) return nullptr;
-    auto key = parsePublicKey(text->substr(text->find('\n') + 1));
-    if (!key) return nullptr;
-    m->key_ = *key;
-    return m;
-  }
-
-  const SigningKey& key() const { return key_; }
-
-  // The signature file over data: prehashed ("ED") unless legacy ("Ed").
-  std::string Sign(const std::string& data, bool legacy = false) {
-    const std::string file = PathString(dir_.path() / "data");
-    EXPECT_FALSE(WriteFileAtomic(U8Path(file), data));
-    std::vector<std::string> args = {"-S", "-s", sec(), "-m", file, "-t", "release"};
-    if (legacy) args.push_back("-l");
-    EXPECT_TRUE(run(args));
-    auto sig = ReadFile(U8Path(file + ".minisig"));
-    EXPECT_TRUE(sig);
-    return sig ? *sig : "";
-  }
-
- private:
-  explicit Minisign(std::string program) : program_(std::move(program)) {}
-  std::string pub() const { return PathString(dir_.path() / "key.pub"); }
-  std::string sec() const { return PathString(dir_.path() / "key.sec"); }
-
-  bool run(std::vector<std::string> args) {
-    args.insert(args.begin(), program_);
-    ProcessOptions opt;
-    opt.argv = std::move(args);
-    opt.timeout = std::chrono::seconds(30);
-    auto r = RunProcess(Context::Background(), opt);
-    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->output : r.error().message());
-    return r && r->exit_code == 0;
-  }
-
-  std::string program_;
-  TempDir dir_;
-  SigningKey key_;
-};
 
 // A manifest that passes every check, for channel "latest".
 json validManifest() {
