@@ -48,7 +48,7 @@ class UpdateWiringTest : public ::testing::Test {
             .Base = "https://updates.example.com/agent/"};
   }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   std::unique_ptr<store::Store> ledger_;
   update::Store state_{dir_.path() / "update-state.json"};
 };

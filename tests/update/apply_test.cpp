@@ -62,7 +62,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   static Minisign* key_;
-  testing::TempDir dir_;
+  TempDir dir_;
   fs::path exe_ = dir_.path() / "bin" / "larkspire-agent";
   Store store_{dir_.path() / "update-state.json"};
   Release release_;
@@ -194,7 +194,9 @@ TEST_F(ApplyTest, AFailedReplacementSaysWhatIsLeftAndClearsTheTarget) {
     Applier a(o);
     EXPECT_EQ(a.Install(Context::Background(), artifact(), "1.3.0", "1.2.0").message(), c.want);
     EXPECT_EQ(fs::exists(exe_), c.exe_restored);
-    if (c.exe_restored) EXPECT_EQ(exeContent(), kOld);
+    if (c.exe_restored) {
+      EXPECT_EQ(exeContent(), kOld);
+    }
     EXPECT_EQ(store_.Load()->TargetVersion, "");
     EXPECT_FALSE(candidatesLeft());
   }

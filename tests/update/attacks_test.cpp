@@ -95,9 +95,9 @@ class Attacks : public ::testing::Test {
     if (program.empty() || testing::FindProgram("openssl").empty()) return;
     key_ = Minisign::Make(program).release();
     other_ = Minisign::Make(program).release();
-    tls_ = new testing::TempDir();
+    tls_ = new TempDir();
     ProcessOptions opt;
-    opt.argv = {"bash", testing::SourceDir() + "/scripts/lib/update_test_keys.sh", PathString(tls_->path())};
+    opt.argv = {testing::FindProgram("bash"), testing::SourceDir() + "/scripts/lib/update_test_keys.sh", PathString(tls_->path())};
     opt.timeout = std::chrono::seconds(60);
     auto r = RunProcess(Context::Background(), opt);
     if (!r || r->exit_code != 0) {
@@ -142,7 +142,7 @@ class Attacks : public ::testing::Test {
   // One check of the default channel by an agent of version 1.2.0 at `base`, with the
   // update state `state` beforehand.
   Outcome check(const std::string& base, const State& state = {}) {
-    testing::TempDir run;
+    TempDir run;
     const fs::path exe = run.path() / "larkspire-agent";
     EXPECT_FALSE(writeNewExecutable(exe, kOld, ""));
     Store store(run.path() / "update-state.json");
@@ -179,8 +179,8 @@ class Attacks : public ::testing::Test {
 
   static Minisign* key_;
   static Minisign* other_;
-  static testing::TempDir* tls_;
-  testing::TempDir dir_;
+  static TempDir* tls_;
+  TempDir dir_;
   fs::path root_ = dir_.path() / "published";
   std::unique_ptr<UpdateServer> server_;
   std::string base_;
@@ -188,7 +188,7 @@ class Attacks : public ::testing::Test {
 };
 Minisign* Attacks::key_ = nullptr;
 Minisign* Attacks::other_ = nullptr;
-testing::TempDir* Attacks::tls_ = nullptr;
+TempDir* Attacks::tls_ = nullptr;
 
 TEST_F(Attacks, EachIsRefusedWithItsMessage) {
   using Files = std::map<std::string, std::string>;

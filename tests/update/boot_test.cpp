@@ -36,7 +36,7 @@ class BootTest : public ::testing::Test {
     });
   }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   Store store_{dir_.path() / "update-state.json"};
   std::vector<std::string> restored_;
   Error restore_err_;

@@ -49,7 +49,7 @@ class Replace : public ::testing::Test {
                                              fs::directory_iterator()));
   }
 
-  testing::TempDir dir_;
+  TempDir dir_;
   fs::path exe_ = [this] {
     fs::create_directories(dir_.path() / "bin");
     return dir_.path() / "bin" / kExeName;

@@ -94,7 +94,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   static Minisign* key_;
-  testing::TempDir dir_;
+  TempDir dir_;
   Store store_{dir_.path() / "update-state.json"};
   FakeClock clock_;
   FakeInstaller inst_;
@@ -143,7 +143,7 @@ TEST_F(UpdaterTest, ChecksDecideInstallAndRestart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    TempDir dir;
     Store store(dir.path() / "update-state.json");
     ASSERT_FALSE(store.Update([&](State& s) -> Error {
       s.SkipVersions = c.skip;
@@ -205,8 +205,8 @@ TEST_F(UpdaterTest, FailuresEndTheCheckWithoutRestart) {
 
 TEST_F(UpdaterTest, AManifestURLOutsideTheLayoutFallsBackToTheDefault) {
   Updater u(options());
-  for (const std::string bad : {"https://evil.example.com/agent/latest.json",
-                                std::string(kBase) + "beta/latest.json"}) {
+  for (const std::string& bad : {std::string("https://evil.example.com/agent/latest.json"),
+                                 std::string(kBase) + "beta/latest.json"}) {
     auto [url, channel] = u.manifestURL({"", bad, false});
     EXPECT_EQ(url, std::string(kBase) + "latest.json");
     EXPECT_EQ(channel, "latest");
@@ -220,8 +220,8 @@ TEST_F(UpdaterTest, RestartWaitsForAPrintJobThatStartedDuringTheInstall) {
   inst_.during = [this] { busy_ = true; };
   Updater u(options());
   std::thread check([&] { EXPECT_FALSE(u.Check(Context::Background(), {})); });
-  ASSERT_TRUE(clock_.AdvanceToNextWake());
-  ASSERT_TRUE(clock_.AdvanceToNextWake());
+  ASSERT_TRUE(clock_.AdvanceToNextWake());  // asked again 15 s later: still busy
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(restarts_, 0);
   busy_ = false;
   ASSERT_TRUE(clock_.AdvanceToNextWake());
