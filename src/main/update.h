@@ -116,9 +116,9 @@ class AgentRun {
   std::unique_ptr<update::Applier> applier_;
   std::unique_ptr<update::Updater> updater_;
 
-  std::mutex mu_;                       // guards rs_
-  std::shared_ptr<Restarter> rs_;       // set by run
-  TaskGroup tasks_;                     // the health and updater tasks
+  std::mutex mu_;                  // guards rs_
+  std::shared_ptr<Restarter> rs_;  // set by run
+  TaskGroup tasks_;                // the health and updater tasks
 };
 
 }  // namespace larkspire::cli

@@ -16,8 +16,8 @@ namespace larkspire::update {
 namespace fs = std::filesystem;
 
 const Error& ErrUnproven() {
-  static const Error e =
-      Error::Sentinel("the last applied update has not proven healthy yet, refusing to install over it");
+  static const Error e = Error::Sentinel(
+      "the last applied update has not proven healthy yet, refusing to install over it");
   return e;
 }
 

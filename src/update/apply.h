@@ -91,7 +91,8 @@ class Applier : public Installer {
 
  private:
   // Runs the downloaded candidate at `file` (removed afterwards in every case).
-  Error preflight(const Context& ctx, const std::filesystem::path& file, const std::string& version);
+  Error preflight(const Context& ctx, const std::filesystem::path& file,
+                  const std::string& version);
   Result<std::filesystem::path> download(const Context& ctx, const Artifact& artifact);
 
   ApplierOptions o_;

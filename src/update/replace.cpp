@@ -35,8 +35,8 @@ ReplaceResult ReplaceExecutable(const Replacement& r) {
     return {Error::New("content does not match its sha256 digest"), {}};
   }
   // A hidden name beside the target: the final rename stays within its file system.
-  const fs::path fresh =
-      r.target.parent_path() / U8Path(Str(".", PathString(r.target.filename()), ".new-", HexToken(6)));
+  const fs::path fresh = r.target.parent_path() /
+                         U8Path(Str(".", PathString(r.target.filename()), ".new-", HexToken(6)));
   if (Error err = writeNewExecutable(fresh, r.content, r.target)) return {err, {}};
   auto fail = [&](Error err) {
     (void)removeIfThere(fresh);

@@ -36,8 +36,10 @@ Error writeNewExecutable(const fs::path& path, std::string_view content, const f
   for (std::string_view rest = content; !rest.empty() && !err;) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = LastFileError("write " + PathString(path));
-    else rest.remove_prefix(static_cast<size_t>(n));
+    if (n < 0)
+      err = LastFileError("write " + PathString(path));
+    else
+      rest.remove_prefix(static_cast<size_t>(n));
   }
   // The umask does not apply to fchmod: the bits are exactly the old file's.
   if (!err && ::fchmod(fd, mode) != 0) err = LastFileError("chmod " + PathString(path));

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/file.h"
 #include "base/win32.h"
 #include "update/replace.h"
@@ -32,7 +34,8 @@ Error writeNewExecutable(const fs::path& path, std::string_view content, const f
 
 Error renameFile(const fs::path& from, const fs::path& to) {
   // A running program's file can be renamed, which is what makes room for the new one.
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Win32Error("rename " + PathString(from) + " to " + PathString(to), ::GetLastError());
   }
   return {};

@@ -88,8 +88,7 @@ Error Updater::Check(const Context& ctx, const Trigger& request) {
                                {"reason", channel + " channel needs a forced update"}});
     return {};
   }
-  const Decision d =
-      Decide(o_.Current, o_.ComputerID(), forced, state->SkipVersions, *manifest);
+  const Decision d = Decide(o_.Current, o_.ComputerID(), forced, state->SkipVersions, *manifest);
   log::Info("update check", {{"channel", channel},
                              {"manifest", manifest->Version},
                              {"update", d.update},

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string version = LARKSPIRE_BROKEN_VERSION;
   if (args == std::vector<std::string>{"version"}) {
-    std::printf("larkspire-agent %s (broken) built 2026-01-01T00:00:00Z linux/amd64\n", version.c_str());
+    std::printf("larkspire-agent %s (broken) built 2026-01-01T00:00:00Z linux/amd64\n",
+                version.c_str());
     return 0;
   }
   std::string data_dir = "/var/lib/larkspire";

@@ -74,7 +74,8 @@ TEST_F(UpdateWiringTest, BootCheckRollsBackAndExitsWithThree) {
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], "WARN");
-  EXPECT_EQ(lines[0]["msg"], "this version failed to start twice, previous binary restored, restarting");
+  EXPECT_EQ(lines[0]["msg"],
+            "this version failed to start twice, previous binary restored, restarting");
   EXPECT_EQ(lines[0]["version"], "1.2.0");
 
   // A restore that fails is logged and the start goes on.
@@ -98,8 +99,7 @@ TEST_F(UpdateWiringTest, UpdatesAreOnlyOnWithAKeyAPathAndClients) {
   };
   const Case cases[] = {
       {"everything there", [](UpdateWiring&) {}, ""},
-      {"no key",
-       [](UpdateWiring& w) { w.PublicKey = [] { return update::parsePublicKey(""); }; },
+      {"no key", [](UpdateWiring& w) { w.PublicKey = [] { return update::parsePublicKey(""); }; },
        "no update signing key is embedded in this build, updates are disabled"},
       {"no path", [](UpdateWiring& w) { w.Exe = ""; }, "the agent binary path is unknown"},
       {"bad proxy", [](UpdateWiring& w) { w.ProxyURL = "ftp://proxy.example:21"; },
@@ -145,7 +145,8 @@ TEST(Restarter, ExitsWithThreeOnceTheAgentStoppedOrTheGraceIsOver) {
     SCOPED_TRACE(stops ? "stops" : "slow to stop");
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::vector<int> exits;
-    Restarter rs(cancel, 2s, [&](int status) { exits.push_back(status); }, &clock);
+    Restarter rs(
+        cancel, 2s, [&](int status) { exits.push_back(status); }, &clock);
     // The agent core: stops when its context ends, or hangs on.
     std::thread core([&, ctx = ctx] {
       ctx.Wait();

@@ -18,26 +18,20 @@ namespace fs = std::filesystem;
 
 constexpr char kOld[] = "#!/bin/sh\necho larkspire-agent 1.2.0\n";
 
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public WithReleaseKeys {
  protected:
-  static void SetUpTestSuite() {
-    const std::string program = testing::FindProgram("minisign");
-    if (!program.empty()) key_ = Minisign::Make(program).release();
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    key_ = nullptr;
-  }
   void SetUp() override {
-    if (key_ == nullptr) LARKSPIRE_SKIP_OR_FAIL("minisign (Debian package minisign) not installed");
-    server_.server().Get("/agent/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      auto it = files_.find(req.matches[1]);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
+    WithReleaseKeys::SetUp();
+    if (!ready()) return;
+    server_.server().Get("/agent/(.*)",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           auto it = files_.find(req.matches[1]);
+                           if (it == files_.end()) {
+                             res.status = 404;
+                             return;
+                           }
+                           res.set_content(it->second, "application/octet-stream");
+                         });
     fs::create_directories(exe_.parent_path());
     ASSERT_FALSE(writeNewExecutable(exe_, kOld, ""));
     files_ = release_.Files(*key_, base());
@@ -61,7 +55,6 @@ class ApplyTest : public ::testing::Test {
     return !fs::is_empty(dir_.path() / "tmp" / "update", ec) && !ec;
   }
 
-  static Minisign* key_;
   TempDir dir_;
   fs::path exe_ = dir_.path() / "bin" / "larkspire-agent";
   Store store_{dir_.path() / "update-state.json"};
@@ -69,7 +62,6 @@ class ApplyTest : public ::testing::Test {
   std::map<std::string, std::string> files_;
   testing::LoopbackServer server_;
 };
-Minisign* ApplyTest::key_ = nullptr;
 
 TEST_F(ApplyTest, InstallsWithTheOldExecutableKeptAsBackup) {
   Applier a(options());
@@ -147,11 +139,16 @@ TEST_F(ApplyTest, AFailedReplacementSaysWhatIsLeftAndClearsTheTarget) {
     bool exe_restored;
   };
   const Case cases[] = {
-      {"executable untouched", [&] { return ReplaceResult{boom, {}}; }, false, "apply: boom",
-       true},
+      {"executable untouched",
+       [&] {
+         return ReplaceResult{boom, {}};
+       },
+       false, "apply: boom", true},
       {"put back failed, executable there",
-       [&] { return ReplaceResult{boom, Error::New("stuck")}; }, false,
-       "apply failed (boom) and restoring failed (stuck)", true},
+       [&] {
+         return ReplaceResult{boom, Error::New("stuck")};
+       },
+       false, "apply failed (boom) and restoring failed (stuck)", true},
       {"moved away, renamed back",
        [&] {
          fs::rename(exe_, backup);
@@ -164,8 +161,7 @@ TEST_F(ApplyTest, AFailedReplacementSaysWhatIsLeftAndClearsTheTarget) {
          fs::rename(exe_, backup);
          return ReplaceResult{boom, {}};
        },
-       true, "apply failed (boom), the agent binary was restored from " + PathString(backup),
-       true},
+       true, "apply failed (boom), the agent binary was restored from " + PathString(backup), true},
       {"executable and backup gone",
        [&] {
          fs::remove(exe_);

@@ -61,7 +61,8 @@ class UpdateServer {
 };
 
 // A signature file with one of its lines changed.
-std::string withLine(const std::string& sig, int index, const std::function<std::string(std::string)>& edit) {
+std::string withLine(const std::string& sig, int index,
+                     const std::function<std::string(std::string)>& edit) {
   std::vector<std::string> lines;
   std::istringstream in(sig);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -88,16 +89,16 @@ std::string otherKeyID(const std::string& sig) {
   });
 }
 
-class Attacks : public ::testing::Test {
+class Attacks : public WithReleaseKeys {
  protected:
   static void SetUpTestSuite() {
-    const std::string program = testing::FindProgram("minisign");
-    if (program.empty() || testing::FindProgram("openssl").empty()) return;
-    key_ = Minisign::Make(program).release();
-    other_ = Minisign::Make(program).release();
+    WithReleaseKeys::SetUpTestSuite();
+    if (testing::FindProgram("openssl").empty()) return;
     tls_ = new TempDir();
     ProcessOptions opt;
-    opt.argv = {testing::FindProgram("bash"), testing::SourceDir() + "/scripts/lib/update_test_keys.sh", PathString(tls_->path())};
+    opt.argv = {testing::FindProgram("bash"),
+                testing::SourceDir() + "/scripts/lib/update_test_keys.sh",
+                PathString(tls_->path())};
     opt.timeout = std::chrono::seconds(60);
     auto r = RunProcess(Context::Background(), opt);
     if (!r || r->exit_code != 0) {
@@ -106,21 +107,21 @@ class Attacks : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete key_;
-    delete other_;
+    WithReleaseKeys::TearDownTestSuite();
     delete tls_;
-    key_ = other_ = nullptr;
     tls_ = nullptr;
   }
 
   void SetUp() override {
-    if (key_ == nullptr || other_ == nullptr || tls_ == nullptr) {
-      LARKSPIRE_SKIP_OR_FAIL("minisign or openssl not installed");
-    }
+    WithReleaseKeys::SetUp();
+    if (!ready()) return;
+    if (tls_ == nullptr)
+      LARKSPIRE_SKIP_OR_FAIL("openssl not installed or update_test_keys.sh failed");
     fs::create_directories(root_);
     server_ = std::make_unique<UpdateServer>(dir_.path(), root_, tls_->path());
     if (server_->origin().empty()) {
-      LARKSPIRE_SKIP_OR_FAIL("node or tools/devservice/node_modules missing (scripts/setup installs them)");
+      LARKSPIRE_SKIP_OR_FAIL(
+          "node or tools/devservice/node_modules missing (scripts/setup installs them)");
     }
     base_ = server_->origin() + "/agent/";
     release_.platform = kPlatform;
@@ -177,18 +178,13 @@ class Attacks : public ::testing::Test {
 
   std::string url(const std::string& path) const { return base_ + path; }
 
-  static Minisign* key_;
-  static Minisign* other_;
-  static TempDir* tls_;
+  static inline TempDir* tls_ = nullptr;
   TempDir dir_;
   fs::path root_ = dir_.path() / "published";
   std::unique_ptr<UpdateServer> server_;
   std::string base_;
   Release release_;
 };
-Minisign* Attacks::key_ = nullptr;
-Minisign* Attacks::other_ = nullptr;
-TempDir* Attacks::tls_ = nullptr;
 
 TEST_F(Attacks, EachIsRefusedWithItsMessage) {
   using Files = std::map<std::string, std::string>;
@@ -221,24 +217,28 @@ TEST_F(Attacks, EachIsRefusedWithItsMessage) {
          f[manifest + ".minisig"] = other_->Sign(f[manifest]);
          return f;
        },
-       {}, "manifest signature is invalid"},
+       {},
+       "manifest signature is invalid"},
       {"manifest signature naming another key id",
        [&] {
          Files f = release_.Files(*key_, base_);
          f[manifest + ".minisig"] = otherKeyID(f[manifest + ".minisig"]);
          return f;
        },
-       {}, "manifest signature is invalid"},
+       {},
+       "manifest signature is invalid"},
       {"manifest trusted comment changed",
        [&] {
          Files f = release_.Files(*key_, base_);
-         f[manifest + ".minisig"] =
-             withLine(f[manifest + ".minisig"], 2, [](std::string) { return "trusted comment: 9.9.9"; });
+         f[manifest + ".minisig"] = withLine(f[manifest + ".minisig"], 2,
+                                             [](std::string) { return "trusted comment: 9.9.9"; });
          return f;
        },
-       {}, "manifest signature is invalid"},
+       {},
+       "manifest signature is invalid"},
       {"valid manifest of another channel",
-       [&] { return resigned([](json& m) { m["channel"] = "staging"; }); }, {},
+       [&] { return resigned([](json& m) { m["channel"] = "staging"; }); },
+       {},
        "manifest is signed for channel \"staging\", fetched from channel \"latest\""},
       {"older than the one accepted", [&] { return release_.Files(*key_, base_); }, accepted_later,
        "manifest is older than one already accepted: 1.3.0 released 2026-06-16 09:56:02 +0000 UTC, "
@@ -246,53 +246,67 @@ TEST_F(Attacks, EachIsRefusedWithItsMessage) {
       {"as old as the one accepted", [&] { return release_.Files(*key_, base_); }, accepted_same,
        "manifest is older than one already accepted: 1.3.0 has the same released_at as accepted 1.3.5"},
       {"manifest over its limit",
-       [&] { return resigned([](json& m) { m["notes_url"] = std::string(kMaxManifestBytes, 'x'); }); },
-       {}, "GET " + url(manifest) + ": more than 1048576 bytes"},
+       [&] {
+         return resigned([](json& m) { m["notes_url"] = std::string(kMaxManifestBytes, 'x'); });
+       },
+       {},
+       "GET " + url(manifest) + ": more than 1048576 bytes"},
       {"manifest signature over its limit",
        [&] {
          Files f = release_.Files(*key_, base_);
          f[manifest + ".minisig"] += std::string(kMaxSignatureBytes, '\n');
          return f;
        },
-       {}, "GET " + url(manifest) + ".minisig: more than 4096 bytes"},
+       {},
+       "GET " + url(manifest) + ".minisig: more than 4096 bytes"},
       {"artifact longer than its size",
        [&] {
-         return resigned([&](json& m) { m["platforms"][kPlatform]["size"] = release_.exe.size() - 1; });
+         return resigned(
+             [&](json& m) { m["platforms"][kPlatform]["size"] = release_.exe.size() - 1; });
        },
-       {}, "GET " + url(exe) + ": file is larger than " + std::to_string(release_.exe.size() - 1) + " bytes"},
+       {},
+       "GET " + url(exe) + ": file is larger than " + std::to_string(release_.exe.size() - 1) +
+           " bytes"},
       {"artifact with another digest",
        [&] {
-         return resigned([&](json& m) { m["platforms"][kPlatform]["sha256"] = Release::Sha256Hex("other"); });
+         return resigned(
+             [&](json& m) { m["platforms"][kPlatform]["sha256"] = Release::Sha256Hex("other"); });
        },
-       {}, "sha256 mismatch for " + url(exe)},
+       {},
+       "sha256 mismatch for " + url(exe)},
       {"artifact without signature",
        [&] {
          Files f = release_.Files(*key_, base_);
          f.erase(exe + ".minisig");
          return f;
        },
-       {}, "GET " + url(exe) + ".minisig: 404 Not Found"},
+       {},
+       "GET " + url(exe) + ".minisig: 404 Not Found"},
       {"artifact signed by another key",
        [&] {
          Files f = release_.Files(*key_, base_);
          f[exe + ".minisig"] = other_->Sign(f[exe]);
          return f;
        },
-       {}, "signature invalid for " + url(exe)},
+       {},
+       "signature invalid for " + url(exe)},
       {"artifact signature naming another key id",
        [&] {
          Files f = release_.Files(*key_, base_);
          f[exe + ".minisig"] = otherKeyID(f[exe + ".minisig"]);
          return f;
        },
-       {}, "signature invalid for " + url(exe)},
+       {},
+       "signature invalid for " + url(exe)},
       {"artifact trusted comment changed",
        [&] {
          Files f = release_.Files(*key_, base_);
-         f[exe + ".minisig"] = withLine(f[exe + ".minisig"], 2, [](std::string) { return "trusted comment: x"; });
+         f[exe + ".minisig"] =
+             withLine(f[exe + ".minisig"], 2, [](std::string) { return "trusted comment: x"; });
          return f;
        },
-       {}, "signature invalid for " + url(exe)},
+       {},
+       "signature invalid for " + url(exe)},
       {"artifact outside the release folder",
        [&] {
          Files f = resigned([&](json& m) {
@@ -303,7 +317,8 @@ TEST_F(Attacks, EachIsRefusedWithItsMessage) {
          f["1.2.9/larkspire-agent.minisig"] = f[exe + ".minisig"];
          return f;
        },
-       {}, "platform " + kPlatform + " has an invalid artifact"},
+       {},
+       "platform " + kPlatform + " has an invalid artifact"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

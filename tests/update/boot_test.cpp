@@ -115,8 +115,8 @@ TEST_F(BootTest, AStateThatCannotBeSavedAfterTheRestoreSaysSo) {
   std::filesystem::create_directory(dir_.path() / "update-state.json.tmp");
   auto r = boot("1.2.0");
   EXPECT_TRUE(r.rolled_back);
-  EXPECT_EQ(r.err.message().rfind("previous binary restored but the update state was not saved: ", 0),
-            0u)
+  EXPECT_EQ(
+      r.err.message().rfind("previous binary restored but the update state was not saved: ", 0), 0u)
       << r.err.message();
 }
 

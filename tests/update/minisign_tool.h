@@ -15,6 +15,8 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "test_support/process.h"
+#include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
@@ -40,7 +42,8 @@ class Minisign {
   const SigningKey& key() const { return key_; }
 
   // The signature file over data: prehashed ("ED") unless legacy ("Ed").
-  std::string Sign(const std::string& data, bool legacy = false, const std::string& comment = "release") {
+  std::string Sign(const std::string& data, bool legacy = false,
+                   const std::string& comment = "release") {
     const std::string file = PathString(dir_.path() / "data");
     EXPECT_FALSE(WriteFileAtomic(U8Path(file), data));
     std::vector<std::string> args = {"-S", "-s", sec(), "-m", file, "-t", comment};
@@ -71,6 +74,32 @@ class Minisign {
   SigningKey key_;
 };
 
+// Tests that sign with two keys made once per suite (`key_` signs releases, `other_` is
+// anybody else's); they skip without minisign, and fail in CI.
+class WithReleaseKeys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string program = testing::FindProgram("minisign");
+    if (program.empty()) return;
+    key_ = Minisign::Make(program).release();
+    other_ = Minisign::Make(program).release();
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+    key_ = other_ = nullptr;
+  }
+  void SetUp() override {
+    if (key_ == nullptr || other_ == nullptr) {
+      LARKSPIRE_SKIP_OR_FAIL("minisign (Debian package minisign) not installed or not working");
+    }
+  }
+  // Whether SetUp of a derived fixture should go on.
+  bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  static inline Minisign* key_ = nullptr;
+  static inline Minisign* other_ = nullptr;
+};
 
 // One release as the server lays it out under the base URL: files by path below the base.
 struct Release {

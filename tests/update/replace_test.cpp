@@ -45,8 +45,8 @@ class Replace : public ::testing::Test {
     ASSERT_TRUE(testing::Eventually([&] { return fs::exists(started); }));
   }
   size_t filesInFolder() {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_.path() / "bin"),
-                                             fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir_.path() / "bin"), fs::directory_iterator()));
   }
 
   TempDir dir_;

@@ -9,10 +9,10 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "test_support/process.h"
-#include "update/minisign_tool.h"
 #include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 #include "update/manifest.h"
+#include "update/minisign_tool.h"
 
 namespace larkspire::update {
 namespace {
@@ -42,40 +42,17 @@ json validManifest() {
   };
 }
 
-class SignedManifest : public ::testing::Test {
+class SignedManifest : public WithReleaseKeys {
  protected:
-  static void SetUpTestSuite() {
-    const std::string program = testing::FindProgram("minisign");
-    if (!program.empty()) {
-      signer_ = Minisign::Make(program).release();
-      other_ = Minisign::Make(program).release();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete other_;
-    signer_ = other_ = nullptr;
-  }
-  void SetUp() override {
-    if (signer_ == nullptr || other_ == nullptr) {
-      LARKSPIRE_SKIP_OR_FAIL("minisign (Debian package minisign) not installed or not working");
-    }
-  }
-
   Result<Manifest> verify(const std::string& text, const std::string& channel = "latest") {
-    return ParseAndVerify(text, signer_->Sign(text), kBase, signer_->key(), channel);
+    return ParseAndVerify(text, key_->Sign(text), kBase, key_->key(), channel);
   }
-
-  static Minisign* signer_;
-  static Minisign* other_;
 };
-Minisign* SignedManifest::signer_ = nullptr;
-Minisign* SignedManifest::other_ = nullptr;
 
 TEST_F(SignedManifest, DecodesAValidManifestSignedInEitherForm) {
   const std::string text = validManifest().dump();
   for (bool legacy : {false, true}) {
-    auto m = ParseAndVerify(text, signer_->Sign(text, legacy), kBase, signer_->key(), "latest");
+    auto m = ParseAndVerify(text, key_->Sign(text, legacy), kBase, key_->key(), "latest");
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->Schema, 1);
     EXPECT_EQ(m->Channel, "latest");
@@ -98,17 +75,17 @@ TEST_F(SignedManifest, DecodesAValidManifestSignedInEitherForm) {
 
 TEST_F(SignedManifest, RefusesWhatTheSignatureDoesNotCover) {
   const std::string text = validManifest().dump();
-  const std::string sig = signer_->Sign(text);
+  const std::string sig = key_->Sign(text);
   const struct {
     const char* name;
     std::string manifest;
     std::string sig;
     SigningKey key;
   } cases[] = {
-      {"another key", text, other_->Sign(text), signer_->key()},
+      {"another key", text, other_->Sign(text), key_->key()},
       {"verified with another key", text, sig, other_->key()},
-      {"changed after signing", text + " ", sig, signer_->key()},
-      {"signature of another file", validManifest().dump(2), sig, signer_->key()},
+      {"changed after signing", text + " ", sig, key_->key()},
+      {"signature of another file", validManifest().dump(2), sig, key_->key()},
   };
   for (const auto& c : cases) {
     auto m = ParseAndVerify(c.manifest, c.sig, kBase, c.key, "latest");

@@ -40,47 +40,36 @@ class FakeInstaller : public Installer {
   std::function<void()> during;
 };
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public WithReleaseKeys {
  protected:
-  static void SetUpTestSuite() {
-    const std::string program = testing::FindProgram("minisign");
-    if (!program.empty()) key_ = Minisign::Make(program).release();
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    key_ = nullptr;
-  }
-  void SetUp() override {
-    if (key_ == nullptr) LARKSPIRE_SKIP_OR_FAIL("minisign (Debian package minisign) not installed");
-  }
-
   void publish(const Release& r) {
     for (auto& [path, body] : r.Files(*key_, kBase)) served_[kBase + path] = body;
   }
 
   UpdaterOptions options(std::string base = kBase) {
     auto http = netx::Client::New({});
-    return {.Current = "1.2.0",
-            .Base = std::move(base),
-            .ComputerID = [] { return std::string("abc"); },
-            .HTTP = *http,
-            .Pub = key_->key(),
-            .Inst = &inst_,
-            .Store = &store_,
-            .Busy =
-                [this] {
-                  asked_.Fire();
-                  return busy_.load();
-                },
-            .Restart = [this] { ++restarts_; },
-            .clock = &clock_,
-            .random = [] { return uint64_t{0}; },
-            .fetch = [this](const Context&, const std::string& url, int64_t) -> Result<std::string> {
-              fetched_.push_back({url, clock_.Monotonic()});
-              auto it = served_.find(url);
-              if (it == served_.end()) return Error::New("GET " + url + ": 404 Not Found");
-              return it->second;
-            }};
+    return {
+        .Current = "1.2.0",
+        .Base = std::move(base),
+        .ComputerID = [] { return std::string("abc"); },
+        .HTTP = *http,
+        .Pub = key_->key(),
+        .Inst = &inst_,
+        .Store = &store_,
+        .Busy =
+            [this] {
+              asked_.Fire();
+              return busy_.load();
+            },
+        .Restart = [this] { ++restarts_; },
+        .clock = &clock_,
+        .random = [] { return uint64_t{0}; },
+        .fetch = [this](const Context&, const std::string& url, int64_t) -> Result<std::string> {
+          fetched_.push_back({url, clock_.Monotonic()});
+          auto it = served_.find(url);
+          if (it == served_.end()) return Error::New("GET " + url + ": 404 Not Found");
+          return it->second;
+        }};
   }
 
   // The records logged with this message.
@@ -93,7 +82,6 @@ class UpdaterTest : public ::testing::Test {
     return out;
   }
 
-  static Minisign* key_;
   TempDir dir_;
   Store store_{dir_.path() / "update-state.json"};
   FakeClock clock_;
@@ -106,7 +94,6 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::ScopedDefault log_{std::make_shared<log::Logger>(sink_, log::Level::kDebug)};
 };
-Minisign* UpdaterTest::key_ = nullptr;
 
 TEST_F(UpdaterTest, ChecksDecideInstallAndRestart) {
   const std::string staging_url = std::string(kBase) + "staging/latest.json";
@@ -128,17 +115,54 @@ TEST_F(UpdaterTest, ChecksDecideInstallAndRestart) {
   paused.rollout = 0;
   const Case cases[] = {
       {"newer on latest", {}, {}, {}, false, "", "inside rollout", true},
-      {"same version, forced", same, {"1.2.0", "", true}, {}, false, "", "manifest is not newer", false},
+      {"same version, forced",
+       same,
+       {"1.2.0", "", true},
+       {},
+       false,
+       "",
+       "manifest is not newer",
+       false},
       {"paused rollout", paused, {}, {}, false, "", "rollout paused", false},
-      {"rolled back here, forced", {}, {"1.3.0", "", true}, {"1.3.0"}, false, "",
-       "version was rolled back on this computer", false},
-      {"staging unforced", staging, {"", staging_url, false}, {}, false, "",
-       "staging channel needs a forced update", false},
-      {"staging forcing another version", staging, {"1.4.0", staging_url, true}, {}, false, "",
-       "staging channel needs a forced update", false},
-      {"staging forced", staging, {"1.3.0", staging_url, true}, {}, false, "",
-       "requested by server", true},
-      {"printer busy", {}, {}, {}, true, "print jobs in progress, update deferred", "inside rollout",
+      {"rolled back here, forced",
+       {},
+       {"1.3.0", "", true},
+       {"1.3.0"},
+       false,
+       "",
+       "version was rolled back on this computer",
+       false},
+      {"staging unforced",
+       staging,
+       {"", staging_url, false},
+       {},
+       false,
+       "",
+       "staging channel needs a forced update",
+       false},
+      {"staging forcing another version",
+       staging,
+       {"1.4.0", staging_url, true},
+       {},
+       false,
+       "",
+       "staging channel needs a forced update",
+       false},
+      {"staging forced",
+       staging,
+       {"1.3.0", staging_url, true},
+       {},
+       false,
+       "",
+       "requested by server",
+       true},
+      {"printer busy",
+       {},
+       {},
+       {},
+       true,
+       "print jobs in progress, update deferred",
+       "inside rollout",
        false},
   };
   for (const auto& c : cases) {
@@ -165,8 +189,8 @@ TEST_F(UpdaterTest, ChecksDecideInstallAndRestart) {
     ASSERT_EQ(checks.size(), before + 1);
     EXPECT_EQ(checks.back()["reason"], c.want_reason);
     EXPECT_EQ(checks.back()["channel"], c.release.channel);
-    EXPECT_EQ(checks.back()["update"], c.want_reason == "inside rollout" ||
-                                           c.want_reason == "requested by server");
+    EXPECT_EQ(checks.back()["update"],
+              c.want_reason == "inside rollout" || c.want_reason == "requested by server");
     ASSERT_EQ(inst_.calls.size(), c.want_install ? 1u : 0u);
     EXPECT_EQ(restarts_, c.want_install ? 1 : 0);
     if (c.want_install) {
@@ -210,8 +234,9 @@ TEST_F(UpdaterTest, AManifestURLOutsideTheLayoutFallsBackToTheDefault) {
     auto [url, channel] = u.manifestURL({"", bad, false});
     EXPECT_EQ(url, std::string(kBase) + "latest.json");
     EXPECT_EQ(channel, "latest");
-    EXPECT_EQ(logged("agent.update manifest URL ignored, checking the default channel").back()["url"],
-              bad);
+    EXPECT_EQ(
+        logged("agent.update manifest URL ignored, checking the default channel").back()["url"],
+        bad);
   }
 }
 
