@@ -1,5 +1,6 @@
 #include "main/update.h"
 
+#include "base/file.h"
 #include "config/datadir.h"
 #include "log/log.h"
 #include "main/hints.h"

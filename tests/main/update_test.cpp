@@ -153,7 +153,9 @@ TEST(Restarter, ExitsWithThreeOnceTheAgentStoppedOrTheGraceIsOver) {
       if (stops) rs.stopped.Fire();
     });
     std::thread restart([&] { rs.restart(); });
-    if (!stops) ASSERT_TRUE(clock.AdvanceToNextWake());
+    if (!stops) {
+      EXPECT_TRUE(clock.AdvanceToNextWake());
+    }
     restart.join();
     core.join();
     EXPECT_TRUE(rs.requested());
