@@ -13,6 +13,8 @@ extern const char* const kBuildDate;  // RFC 3339, UTC, whole seconds
 extern const char* const kUpdateBaseURL;
 // The minisign public key (base64 line) that signs releases; empty in a build without one.
 extern const char* const kUpdatePublicKey;
+// Extra trust anchors (a PEM file) for the update server; empty in release builds.
+extern const char* const kUpdateCAFile;
 
 #ifdef _WIN32
 inline constexpr const char* kOS = "windows";

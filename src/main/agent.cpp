@@ -1,12 +1,17 @@
 #include "main/agent.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "buildinfo/buildinfo.h"
 #include "config/datadir.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/print_backend.h"
 #include "main/process_facts.h"
+#include "main/update.h"
 #include "svc/program.h"
+#include "update/boot.h"
 
 namespace larkspire::cli {
 
@@ -16,6 +21,16 @@ using namespace std::chrono_literals;
 
 constexpr Duration kSignInRequestLimit = 30s;
 constexpr Duration kJobPoll = 2s;
+constexpr Duration kRestartGrace = 2s;
+constexpr Duration kHealthyAfter = 10min;
+constexpr Duration kUpdateEvery = 6h;
+
+// Ends the process at once: the agent has stopped and closed its log, and other tasks
+// must not run static destructors under it.
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -64,7 +79,10 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
             .inventory = &inventory_,
             .signin = &signin_,
             .system = &system_,
-            .clock = clock_}) {}
+            .clock = clock_,
+            .updates = options.updates,
+            .on_hello_ok = options.on_hello_ok,
+            .on_start = options.on_start}) {}
 
 Error Agent::Run(const Context& ctx) {
   Error err;
@@ -79,9 +97,11 @@ Error Agent::Run(const Context& ctx) {
 }
 
 Error agentMain(const Context& ctx, const std::string& data_dir) {
-  // Without its own path the agent still runs; only updating itself needs it.
+  // Without its own path the agent still runs; only rollback and updating itself need it.
   auto exe = executable();
-  if (!exe) log::Warn("the agent binary path is unknown", {{"err", exe.error()}});
+  update::RestoreFunc restore = [err = exe ? Error() : exe.error()](const auto&) { return err; };
+  if (exe) restore = update::RestoreFrom(U8Path(*exe));
+  auto state = bootCheck(data_dir, buildinfo::kVersion, restore, exitProcess);
 
   auto cfg = config::Load(data_dir);
   if (!cfg) return cfg.error();
@@ -97,9 +117,25 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
   auto backend = newPrintBackend(data_dir);
   if (!backend) return backend.error();
 
-  auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend->get());
+  // The update hooks go into the agent core when it is built.
+  auto updates = AgentRun::wireUpdates({.Ledger = ledger->get(),
+                                        .State = state.get(),
+                                        .Version = buildinfo::kVersion,
+                                        .ProxyURL = cfg->ProxyURL,
+                                        .Exe = exe ? *exe : "",
+                                        .TmpDir = config::DataLayout(data_dir).TmpDir(),
+                                        .Exit = exitProcess,
+                                        .Grace = kRestartGrace,
+                                        .HealthyAfter = kHealthyAfter,
+                                        .Every = kUpdateEvery,
+                                        .Base = buildinfo::kUpdateBaseURL,
+                                        .CAFile = buildinfo::kUpdateCAFile});
+  auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend->get(),
+                            {.updates = updates->updates(),
+                             .on_hello_ok = updates->onHelloOK(),
+                             .on_start = updates->onStart()});
   if (!agent) return agent.error();
-  return (*agent)->Run(ctx);
+  return updates->run(ctx, [&](const Context& c) { return (*agent)->Run(c); });
 }
 
 Error runAgent(const std::string& data_dir) {

@@ -3,6 +3,7 @@
 // `run` (and the service) go through agentMain.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ namespace larkspire::cli {
 struct AgentOptions {
   const Clock* clock = &Clock::Real();
   std::string ca_file;  // extra trust anchors for every outbound connection
+  // The self-update's hooks into the agent core (AppOptions); empty: none.
+  app::UpdateRequest updates;
+  std::function<void()> on_hello_ok;
+  std::function<void(const Context&)> on_start;
 };
 
 class Agent {

@@ -66,8 +66,9 @@ class AgentProcess extends realagent.AgentProcess {
 
 // The whole stack, signed in: CUPS, the service, and a running agent whose ledger
 // holds credentials the service issued (standing in for the device flow). `binary` runs
-// the agent (the binary under test by default) with `env` added to its environment.
-async function startStack({ binary = agentBinary(), env = {} } = {}) {
+// the agent (the binary under test by default) with `env` added to its environment (or
+// what `env(service)` answers); `serviceArgs` go to the development service.
+async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [] } = {}) {
   const work = tempDir();
   const stack = { work, binary, data: path.join(work, 'data'), documents: path.join(work, 'documents'), agent: null };
   fs.mkdirSync(stack.data);
@@ -106,7 +107,7 @@ async function startStack({ binary = agentBinary(), env = {} } = {}) {
     // cupsd's own spool: the control file of every job, kept after it ends.
     stack.cupsSpool = path.join(work, 'cups', 'server', 'spool');
 
-    const service = await startDevservice(['--documents', stack.documents]);
+    const service = await startDevservice(['--documents', stack.documents, ...serviceArgs]);
     cleanups.push(() => service.stop());
     stack.service = service;
     stack.call = async (method, p, body) => {
@@ -116,7 +117,7 @@ async function startStack({ binary = agentBinary(), env = {} } = {}) {
     };
 
     fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin }) + '\n');
-    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, ...env };
+    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, ...(typeof env === 'function' ? env(service) : env) };
     cleanups.push(async () => { if (stack.agent) await stack.agent.stop(); });
 
     // Credentials the service issued stand in for the device flow.
@@ -187,4 +188,4 @@ function diagnostics(stack) {
   return `agent stderr:\n${stack.agent ? stack.agent.stderr : ''}\nagent.log tail:\n${tail}`;
 }
 
-module.exports = { skipReason, startStack, AgentProcess, until, reconnect, rawDocument };
+module.exports = { skipReason, startStack, AgentProcess, until, reconnect, rawDocument, diagnostics };

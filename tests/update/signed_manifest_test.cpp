@@ -12,6 +12,7 @@
 #include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 #include "update/manifest.h"
+#include "update/minisign_tool.h"
 
 namespace larkspire::update {
 namespace {
@@ -20,56 +21,6 @@ using nlohmann::json;
 
 constexpr char kBase[] = "https://updates.example.com/agent/";
 constexpr char kDigest[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-// A minisign key pair in a folder of its own, and signing with it.
-class Minisign {
- public:
-  // Null (after a skip or a failure) when minisign is missing or fails.
-  static std::unique_ptr<Minisign> Make(const std::string& program) {
-    auto m = std::unique_ptr<Minisign>(new Minisign(program));
-    auto out = m->run({"-G", "-p", m->pub(), "-s", m->sec(), "-W"});
-    if (!out) return nullptr;
-    auto text = ReadFile(U8Path(m->pub()));
-    if (!text) return nullptr;
-    auto key = parsePublicKey(text->substr(text->find('\n') + 1));
-    if (!key) return nullptr;
-    m->key_ = *key;
-    return m;
-  }
-
-  const SigningKey& key() const { return key_; }
-
-  // The signature file over data: prehashed ("ED") unless legacy ("Ed").
-  std::string Sign(const std::string& data, bool legacy = false) {
-    const std::string file = PathString(dir_.path() / "data");
-    EXPECT_FALSE(WriteFileAtomic(U8Path(file), data));
-    std::vector<std::string> args = {"-S", "-s", sec(), "-m", file, "-t", "release"};
-    if (legacy) args.push_back("-l");
-    EXPECT_TRUE(run(args));
-    auto sig = ReadFile(U8Path(file + ".minisig"));
-    EXPECT_TRUE(sig);
-    return sig ? *sig : "";
-  }
-
- private:
-  explicit Minisign(std::string program) : program_(std::move(program)) {}
-  std::string pub() const { return PathString(dir_.path() / "key.pub"); }
-  std::string sec() const { return PathString(dir_.path() / "key.sec"); }
-
-  bool run(std::vector<std::string> args) {
-    args.insert(args.begin(), program_);
-    ProcessOptions opt;
-    opt.argv = std::move(args);
-    opt.timeout = std::chrono::seconds(30);
-    auto r = RunProcess(Context::Background(), opt);
-    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->output : r.error().message());
-    return r && r->exit_code == 0;
-  }
-
-  std::string program_;
-  TempDir dir_;
-  SigningKey key_;
-};
 
 // A manifest that passes every check, for channel "latest".
 json validManifest() {
@@ -91,40 +42,17 @@ json validManifest() {
   };
 }
 
-class SignedManifest : public ::testing::Test {
+class SignedManifest : public WithReleaseKeys {
  protected:
-  static void SetUpTestSuite() {
-    const std::string program = testing::FindProgram("minisign");
-    if (!program.empty()) {
-      signer_ = Minisign::Make(program).release();
-      other_ = Minisign::Make(program).release();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete other_;
-    signer_ = other_ = nullptr;
-  }
-  void SetUp() override {
-    if (signer_ == nullptr || other_ == nullptr) {
-      LARKSPIRE_SKIP_OR_FAIL("minisign (Debian package minisign) not installed or not working");
-    }
-  }
-
   Result<Manifest> verify(const std::string& text, const std::string& channel = "latest") {
-    return ParseAndVerify(text, signer_->Sign(text), kBase, signer_->key(), channel);
+    return ParseAndVerify(text, key_->Sign(text), kBase, key_->key(), channel);
   }
-
-  static Minisign* signer_;
-  static Minisign* other_;
 };
-Minisign* SignedManifest::signer_ = nullptr;
-Minisign* SignedManifest::other_ = nullptr;
 
 TEST_F(SignedManifest, DecodesAValidManifestSignedInEitherForm) {
   const std::string text = validManifest().dump();
   for (bool legacy : {false, true}) {
-    auto m = ParseAndVerify(text, signer_->Sign(text, legacy), kBase, signer_->key(), "latest");
+    auto m = ParseAndVerify(text, key_->Sign(text, legacy), kBase, key_->key(), "latest");
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->Schema, 1);
     EXPECT_EQ(m->Channel, "latest");
@@ -147,17 +75,17 @@ TEST_F(SignedManifest, DecodesAValidManifestSignedInEitherForm) {
 
 TEST_F(SignedManifest, RefusesWhatTheSignatureDoesNotCover) {
   const std::string text = validManifest().dump();
-  const std::string sig = signer_->Sign(text);
+  const std::string sig = key_->Sign(text);
   const struct {
     const char* name;
     std::string manifest;
     std::string sig;
     SigningKey key;
   } cases[] = {
-      {"another key", text, other_->Sign(text), signer_->key()},
+      {"another key", text, other_->Sign(text), key_->key()},
       {"verified with another key", text, sig, other_->key()},
-      {"changed after signing", text + " ", sig, signer_->key()},
-      {"signature of another file", validManifest().dump(2), sig, signer_->key()},
+      {"changed after signing", text + " ", sig, key_->key()},
+      {"signature of another file", validManifest().dump(2), sig, key_->key()},
   };
   for (const auto& c : cases) {
     auto m = ParseAndVerify(c.manifest, c.sig, kBase, c.key, "latest");
