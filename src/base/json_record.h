@@ -327,7 +327,7 @@ std::optional<std::string> unknownKey(const Value& j, const std::string& at) {
       std::optional<std::string> found = here;
       std::apply(
           [&](const auto&... f) {
-            auto visit = [&](const auto& fld) {
+            [[maybe_unused]] auto visit = [&](const auto& fld) {
               using M = std::remove_cvref_t<decltype(std::declval<T>().*(fld.member))>;
               if (found && found == here && EqualFold(fld.key, key)) {
                 found = unknownKey<M>(value, here);

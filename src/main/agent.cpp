@@ -6,6 +6,7 @@
 #include "main/hints.h"
 #include "main/print_backend.h"
 #include "main/process_facts.h"
+#include "localui/server.h"
 
 namespace larkspire::cli {
 
@@ -15,6 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kSignInRequestLimit = 30s;
 constexpr Duration kJobPoll = 2s;
+constexpr Duration kOpenCodeLife = 60s;
 
 }  // namespace
 
@@ -54,6 +56,9 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
                .clock = clock_}),
       signin_(cfg.APIOrigin, clients.signin, clock_),
       system_(clock_),
+      codes_({.path = config::DataLayout(cfg.DataDir).OpenCodeFile(),
+              .ttl = kOpenCodeLife,
+              .clock = clock_}),
       app_({.cfg = std::move(cfg),
             .store = ledger,
             .backend = backend,
@@ -63,7 +68,13 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
             .inventory = &inventory_,
             .signin = &signin_,
             .system = &system_,
-            .clock = clock_}) {}
+            .clock = clock_,
+            .local_ui = [this](const Context& ctx) {
+              localui::ServeUI(ctx, {.agent = &localAgent_,
+                                     .port = app_.Cfg.LocalUIPort,
+                                     .codes = &codes_,
+                                     .clock = clock_});
+            }}) {}
 
 Error Agent::Run(const Context& ctx) {
   Error err;
