@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "localui/open.h"
 #include "main/agent.h"
 #include "main/cli.h"
 #include "main/hints.h"
@@ -14,7 +15,7 @@ Error NotYet(const std::string& command) {
 Actions DefaultActions() {
   Actions a;
   a.run = runAgent;
-  a.open = [](const std::string&) { return NotYet("open"); };
+  a.open = [](const std::string& data_dir) { return localui::openUI(data_dir); };
   a.service = [](const std::string& action, const std::string&, const std::string&) {
     return NotYet(action);
   };
