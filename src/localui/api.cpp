@@ -108,7 +108,8 @@ std::optional<std::vector<std::string>> segments(std::string_view raw) {
   size_t start = 1;
   for (;;) {
     const size_t end = raw.find('/', start);
-    std::string_view seg = raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
+    std::string_view seg =
+        raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
     std::string decoded;
     for (size_t i = 0; i < seg.size(); ++i) {
       if (seg[i] != '%') {
@@ -181,8 +182,9 @@ Result<std::vector<protocol::CustomPaper>> ParseCustomPapers(std::string_view bo
     protocol::CustomPaper paper{.Name = name};
     if (!inRangeTenths(papers[i].WidthMm, paper.Width) ||
         !inRangeTenths(papers[i].HeightMm, paper.Height)) {
-      return Error::New(Str("paper ", i + 1, " (", Quote(name), "): width and height must be between ",
-                            kMinPaperMM, " mm and ", kMaxPaperMM, " mm"));
+      return Error::New(Str("paper ", i + 1, " (", Quote(name),
+                            "): width and height must be between ", kMinPaperMM, " mm and ",
+                            kMaxPaperMM, " mm"));
     }
     out.push_back(std::move(paper));
   }
@@ -217,8 +219,7 @@ std::string LinesJSON(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------------------
 // Routes
 
-std::optional<Response> Server::api(const Request& req,
-                                    const std::vector<std::string>& seg) const {
+std::optional<Response> Server::api(const Request& req, const std::vector<std::string>& seg) const {
   const bool get = req.method == "GET" || req.method == "HEAD";
   if (seg.size() == 2) {
     const std::string& what = seg[1];
@@ -269,7 +270,8 @@ Response Server::routes(const Request& req) const {
   }
   // Everything else is the page's: its files, for GET and HEAD only.
   if (req.method != "GET" && req.method != "HEAD") return methodNotAllowed("GET, HEAD");
-  const Asset* asset = FindAsset(req.path == "/" ? "index.html" : std::string_view(req.path).substr(1));
+  const Asset* asset =
+      FindAsset(req.path == "/" ? "index.html" : std::string_view(req.path).substr(1));
   if (asset == nullptr) return Response::Text(404, "404 page not found");
   Response r;
   r.content_type = std::string(asset->content_type);

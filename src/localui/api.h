@@ -15,7 +15,7 @@ namespace larkspire::localui {
 
 // Bytes of a request body read; a longer body is cut there and fails to decode.
 inline constexpr size_t kMaxBody = 65536;
-inline constexpr size_t kMaxAlias = 100;    // UTF-16 units, as the page's browser counts
+inline constexpr size_t kMaxAlias = 100;  // UTF-16 units, as the page's browser counts
 inline constexpr size_t kMaxRemarks = 2000;
 inline constexpr size_t kMaxPaperName = 100;
 inline constexpr size_t kMaxCustomPapers = 20;

@@ -29,8 +29,8 @@ class HttpServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
 
-  std::mutex mu_;              // guards open_
-  std::set<socket_t> open_;    // connections being served
+  std::mutex mu_;            // guards open_
+  std::set<socket_t> open_;  // connections being served
 };
 
 }  // namespace larkspire::localui

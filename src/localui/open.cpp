@@ -87,15 +87,15 @@ std::string redirectPage(const std::string& link) {
   return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"referrer\" content=\"no-referrer\">"
          "<meta http-equiv=\"refresh\" content=\"0; url=" +
-         href +
-         "\"><title>Larkspire Agent</title></head><body><p><a href=\"" + href +
+         href + "\"><title>Larkspire Agent</title></head><body><p><a href=\"" + href +
          "\">Open the Larkspire Agent</a></p></body></html>";
 }
 
 Result<std::pair<std::filesystem::path, std::filesystem::path>> writeRedirect(
     const std::filesystem::path& parent, const std::string& link) {
   std::error_code ec;
-  const std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
+  const std::filesystem::path base =
+      parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
   if (ec) return FileError("temp dir", ec);
   const std::filesystem::path dir = base / U8Path("larkspire-open-" + HexToken(8));
   if (!std::filesystem::create_directory(dir, ec)) {

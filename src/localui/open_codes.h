@@ -30,8 +30,8 @@ Error writePrivate(const std::filesystem::path& path, std::string_view text);
 bool SameSecret(std::string_view a, std::string_view b);
 
 struct OpenCodesOptions {
-  std::filesystem::path path;        // the open code file
-  Duration ttl{0};                   // each code's life; 60 s when zero or negative
+  std::filesystem::path path;  // the open code file
+  Duration ttl{0};             // each code's life; 60 s when zero or negative
   const Clock* clock = &Clock::Real();
   // How the file is written; tests make it fail on demand.
   std::function<Error(const std::filesystem::path&, std::string_view)> write = writePrivate;
@@ -62,7 +62,7 @@ class OpenCodes {
   const Clock* const clock_;
   const std::function<Error(const std::filesystem::path&, std::string_view)> write_;
 
-  std::mutex mu_;  // guards live_ and every write of the file
+  std::mutex mu_;                           // guards live_ and every write of the file
   std::map<std::string, SystemTime> live_;  // code -> expiry
 };
 

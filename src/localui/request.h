@@ -15,8 +15,8 @@ namespace larkspire::localui {
 
 struct Request {
   std::string method;
-  std::string path;      // percent-decoded
-  std::string raw_path;  // as sent, without the query
+  std::string path;              // percent-decoded
+  std::string raw_path;          // as sent, without the query
   std::optional<std::string> t;  // the first "t" query parameter, decoded
   std::string host;
   std::vector<std::string> cookie_headers;  // every "Cookie" header, in order

@@ -28,7 +28,8 @@ Request toRequest(const httplib::Request& in, const httplib::ContentReader* read
   if (in.has_param("t")) req.t = in.get_param_value("t");
   req.host = in.get_header_value("Host");
   const auto cookies = in.headers.equal_range("Cookie");
-  for (auto it = cookies.first; it != cookies.second; ++it) req.cookie_headers.push_back(it->second);
+  for (auto it = cookies.first; it != cookies.second; ++it)
+    req.cookie_headers.push_back(it->second);
   if (in.has_header("Origin")) req.origin = in.get_header_value("Origin");
   req.body = [reader, &in](size_t limit) {
     if (reader == nullptr) return in.body.substr(0, limit);
@@ -135,11 +136,10 @@ Error Server::Serve(const Context& ctx, Listener& listener) const {
   http.Patch(".*", withBody);
   http.Delete(".*", withBody);
   // What the library answers by itself (a malformed request) is plain text as well.
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        writeResponse(Response::Text(res.status, httplib::detail::status_message(res.status)),
-                      res);
+        writeResponse(Response::Text(res.status, httplib::detail::status_message(res.status)), res);
         return httplib::Server::HandlerResponse::Handled;
       }));
 

@@ -41,8 +41,8 @@ class Listener {
 
 struct ServerOptions {
   Agent* agent = nullptr;
-  int port = 0;        // the port the Host and Origin checks expect
-  std::string token;   // the session cookie's value; empty: no API access at all
+  int port = 0;                // the port the Host and Origin checks expect
+  std::string token;           // the session cookie's value; empty: no API access at all
   OpenCodes* codes = nullptr;  // absent: open links are refused
 };
 

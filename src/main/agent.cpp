@@ -2,11 +2,11 @@
 
 #include "buildinfo/buildinfo.h"
 #include "config/datadir.h"
+#include "localui/server.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/print_backend.h"
 #include "main/process_facts.h"
-#include "localui/server.h"
 
 namespace larkspire::cli {
 

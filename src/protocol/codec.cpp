@@ -220,7 +220,7 @@ Result<T> Data(const Frame& frame) {
   template Result<R> Data<R>(const Frame&);                           \
   template Result<nlohmann::ordered_json> ToJSON<R>(const R&);        \
   template Result<std::string> Marshal<R>(const R&);                  \
-  template Result<R> Unmarshal<R>(std::string_view);                 \
+  template Result<R> Unmarshal<R>(std::string_view);                  \
   template Result<R> UnmarshalStrict<R>(std::string_view);
 
 LARKSPIRE_PROTOCOL_INSTANTIATE(Hello)
