@@ -56,7 +56,12 @@ void writeResponse(const Response& out, httplib::Response& res) {
 // ---------------------------------------------------------------------------------------
 // The library's server
 
-HttpServer::HttpServer() { set_socket_options(exclusiveListen()); }
+HttpServer::HttpServer() {
+  set_socket_options(exclusiveListen());
+  // Answers are small and go out in more than one write: without this, delayed
+  // acknowledgements hold each one back for tens of milliseconds.
+  set_tcp_nodelay(true);
+}
 
 HttpServer::~HttpServer() { Halt(); }
 
