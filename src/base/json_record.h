@@ -322,7 +322,9 @@ std::optional<std::string> unknownKey(const Value& j, const std::string& at) {
     return std::nullopt;
   } else if constexpr (Record<T>) {
     if (!j.is_object()) return std::nullopt;
-    for (const auto& [key, value] : j.items()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& key = it.key();
+      const Value& value = it.value();
       const std::string here = at.empty() ? key : at + "." + key;
       std::optional<std::string> found = here;
       std::apply(
