@@ -28,6 +28,9 @@ class HttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Waits for the next request on a kept-alive connection: false once idle too long or
+  // once serving stops.
+  bool nextRequest(socket_t sock) const;
 
   std::mutex mu_;            // guards open_
   std::set<socket_t> open_;  // connections being served

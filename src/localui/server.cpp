@@ -75,17 +75,31 @@ void HttpServer::Halt() {
   for (socket_t sock : open_) httplib::detail::shutdown_socket(sock);
 }
 
+bool HttpServer::nextRequest(socket_t sock) const {
+  // The library's own wait looks at the listening socket only once the idle limit has
+  // passed, and Wine does not wake a wait on a socket shut down elsewhere.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+  while (svr_sock_ != INVALID_SOCKET) {
+    const auto ready = httplib::detail::select_read(sock, 0, 10000);
+    if (ready != 0) return ready > 0;
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+  return false;
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   {
     std::lock_guard lock(mu_);
     open_.insert(sock);
   }
-  const bool ok = httplib::detail::process_server_socket(
-      svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_,
-      read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
-      [this](httplib::Stream& strm, bool close_connection, bool& connection_closed) {
-        return process_request(strm, close_connection, connection_closed, nullptr);
-      });
+  bool ok = false;
+  for (size_t left = keep_alive_max_count_; left > 0 && nextRequest(sock); --left) {
+    httplib::detail::SocketStream strm(sock, read_timeout_sec_, read_timeout_usec_,
+                                       write_timeout_sec_, write_timeout_usec_);
+    bool closed = false;
+    ok = process_request(strm, left == 1, closed, nullptr);
+    if (!ok || closed) break;
+  }
   {
     std::lock_guard lock(mu_);
     open_.erase(sock);

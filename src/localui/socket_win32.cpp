@@ -1,5 +1,6 @@
-#include "base/win32.h"
 #include "localui/http_server.h"
+// After the HTTP library's winsock2.h, which must come before windows.h.
+#include "base/win32.h"
 
 namespace larkspire::localui {
 

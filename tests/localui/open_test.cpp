@@ -107,6 +107,9 @@ TEST(BrowserCommandTest, DesktopDecides) {
   ASSERT_TRUE(cmd);
   EXPECT_TRUE((*cmd)[0].ends_with("\\rundll32.exe")) << (*cmd)[0];
   EXPECT_EQ((*cmd)[1], "url.dll,FileProtocolHandler");
+  // Starting it is left to the command's own run: under Wine it would hand the file to
+  // the host's browser.
+  EXPECT_TRUE(std::filesystem::exists(U8Path((*cmd)[0]))) << (*cmd)[0];
 #else
   TempDir bin;
   ASSERT_FALSE(WriteFileAtomic(bin.path() / "xdg-open", "#!/bin/sh\n"));
