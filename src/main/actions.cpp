@@ -1,3 +1,4 @@
+#include "localui/open.h"
 #include "main/agent.h"
 #include "main/cli.h"
 #include "main/service_commands.h"
@@ -7,7 +8,7 @@ namespace larkspire::cli {
 Actions DefaultActions() {
   Actions a;
   a.run = runAgent;
-  a.open = [](const std::string&) { return Error::New("open is not available yet in this build"); };
+  a.open = [](const std::string& data_dir) { return localui::openUI(data_dir); };
   a.service = [](const std::string& action, const std::string& data_dir,
                  const std::string& proxy_url,
                  std::ostream& out) { return serviceAction(action, data_dir, proxy_url, out); };

@@ -5,6 +5,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "config/datadir.h"
+#include "localui/server.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/print_backend.h"
@@ -24,6 +25,7 @@ constexpr Duration kJobPoll = 2s;
 constexpr Duration kRestartGrace = 2s;
 constexpr Duration kHealthyAfter = 10min;
 constexpr Duration kUpdateEvery = 6h;
+constexpr Duration kOpenCodeLife = 60s;
 
 // Ends the process at once: the agent has stopped and closed its log, and other tasks
 // must not run static destructors under it.
@@ -70,6 +72,9 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
                .clock = clock_}),
       signin_(cfg.APIOrigin, clients.signin, clock_),
       system_(clock_),
+      codes_({.path = config::DataLayout(cfg.DataDir).OpenCodeFile(),
+              .ttl = kOpenCodeLife,
+              .clock = clock_}),
       app_({.cfg = std::move(cfg),
             .store = ledger,
             .backend = backend,
@@ -82,7 +87,13 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
             .clock = clock_,
             .updates = options.updates,
             .on_hello_ok = options.on_hello_ok,
-            .on_start = options.on_start}) {}
+            .on_start = options.on_start,
+            .local_ui = [this](const Context& ctx) {
+              localui::ServeUI(ctx, {.agent = &localAgent_,
+                                     .port = app_.Cfg.LocalUIPort,
+                                     .codes = &codes_,
+                                     .clock = clock_});
+            }}) {}
 
 Error Agent::Run(const Context& ctx) {
   Error err;

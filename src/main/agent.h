@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "app/inventory.h"
+#include "app/local_agent.h"
 #include "app/socket.h"
 #include "app/system.h"
 #include "base/clock.h"
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "jobs/runner.h"
+#include "localui/open_codes.h"
 #include "log/rotating_file.h"
 #include "netx/http.h"
 #include "printer/backend.h"
@@ -64,7 +66,9 @@ class Agent {
   jobs::Runner runner_;
   signin::Client signin_;
   app::System system_;
+  localui::OpenCodes codes_;
   app::App app_;
+  app::LocalAgent localAgent_{&app_};
 };
 
 // Brings the agent up for the data directory, runs it until ctx ends, tears it down.
