@@ -67,14 +67,17 @@ class AgentProcess extends realagent.AgentProcess {
 // The whole stack, signed in: CUPS, the service, and a running agent whose ledger
 // holds credentials the service issued (standing in for the device flow). `binary` runs
 // the agent (the binary under test by default) with `env` added to its environment (or
-// what `env(service)` answers); `serviceArgs` go to the development service.
-async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [] } = {}) {
+// what `env(service)` answers); `serviceArgs` go to the development service; `config`
+// is added to the agent's config.json. With `signedIn: false` the agent starts without
+// credentials and the stack is ready once its local page serves.
+async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [], config = {}, signedIn = true } = {}) {
   const work = tempDir();
   const stack = { work, binary, data: path.join(work, 'data'), documents: path.join(work, 'documents'), agent: null };
   fs.mkdirSync(stack.data);
   fs.mkdirSync(stack.documents);
   const cleanups = [];
   stack.startAgent = () => startAgent(stack);
+  stack.startSignedOut = () => startSignedOut(stack);
   stack.frameCursor = () => frameCursor(stack);
   stack.framesSince = (...args) => framesSince(stack, ...args);
   stack.diagnostics = () => diagnostics(stack);
@@ -116,10 +119,14 @@ async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [] }
       return res.body;
     };
 
-    fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin }) + '\n');
+    fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin, ...config }) + '\n');
     stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, ...(typeof env === 'function' ? env(service) : env) };
     cleanups.push(async () => { if (stack.agent) await stack.agent.stop(); });
 
+    if (!signedIn) {
+      await startSignedOut(stack);
+      return stack;
+    }
     // Credentials the service issued stand in for the device flow.
     const creds = await realagent.signIn({
       binary, dataDir: stack.data, origin: service.origin, hostname: 'e2e', env: stack.agentEnv,
@@ -162,6 +169,16 @@ async function startAgent(stack) {
   if (ok.length === 0) throw new Error(`the agent did not connect; ${stack.diagnostics()}`);
   const [hello] = await framesSince(stack, from, { t: 'hello', dir: 'in', conn: String(ok[0].conn) }, 0);
   return hello;
+}
+
+// Starts an agent without credentials and waits until its local page has written an
+// open code (so it listens).
+async function startSignedOut(stack) {
+  const agent = new AgentProcess(stack.data, stack.agentEnv, stack.binary);
+  stack.agent = agent;
+  const code = path.join(stack.data, 'ui-token');
+  await until('the open code file', () => !agent.running || fs.existsSync(code), 60000);
+  if (!agent.running) throw new Error(`the agent exited; ${stack.diagnostics()}`);
 }
 
 // Has the service drop the agent's connection and waits for the agent to connect again;
