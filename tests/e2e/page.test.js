@@ -28,7 +28,8 @@ const EXPIRED_LINK =
   'This link has expired or was already used. Run: larkspire-agent open (from an administrator prompt)';
 const PAPERS_RULE = 'Each paper size needs a name (up to 40 characters) and a width and height from 10 to 2000 mm.';
 // Markup the page must show as text; an element with this id would prove otherwise.
-const MARKUP = (where) => `<img src=x id="pwned-${where}"><b>${where}</b>`;
+// Without quotes, which the agent's JSON log lines would escape.
+const MARKUP = (where) => `<img src=x id=pwned-${where}><b>${where}</b>`;
 
 function loadPlaywright() {
   try {
@@ -110,7 +111,10 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     const page = await context.newPage();
     page.problems = [];
     page.expected = [];
-    page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
+    // The browser's own request for a site icon, which the page does not have, is no fault.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) page.problems.push(m.text());
+    });
     page.on('pageerror', (e) => page.problems.push(`uncaught: ${e.message}`));
     pages.push(page);
     return page;
@@ -185,6 +189,14 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
 
   const shown = (page, selector) => page.locator(selector).isVisible();
   const text = (page, selector) => page.locator(selector).textContent();
+
+  // Reloads the printer list through its button; the old cards go first, so that what
+  // a test reads afterwards is the new list.
+  async function refreshPrinters(page) {
+    await page.locator('#printer-list').evaluate((list) => list.replaceChildren());
+    await page.click('#printers-refresh');
+    await page.locator('article.printer').first().waitFor();
+  }
 
   function card(page, osName) {
     return page.locator('article.printer').filter({ has: page.getByText(osName, { exact: true }) });
@@ -294,7 +306,7 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
       const printers = await page.evaluate(() => fetch('/api/printers').then((r) => r.json()));
       return printers.some((p) => p.osName === 'IPP' && isDeepStrictEqual(p.setting.defaultOptions, setting.defaultOptions));
     });
-    await page.click('#printers-refresh');
+    await refreshPrinters(page);
   }
 
   // Clicks `button` and answers the printer.update it sent, once the service confirmed it.
@@ -325,7 +337,7 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     const stored = config.printers.find((p) => p.osName === 'IPP');
     assert.equal(stored.displayName, 'Front desk');
 
-    await page.click('#printers-refresh');
+    await refreshPrinters(page);
     const front = card(page, 'IPP');
     await front.getByRole('heading', { name: 'Front desk' }).waitFor();
     assert.equal(await front.locator('.os-name').textContent(), 'IPP');
@@ -391,7 +403,7 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     await row.getByLabel('Height in mm').fill('2000.04');
     const { update } = await saved(page, save, note);
     assert.deepEqual(update, { osName: 'IPP', customPapers: [{ name: 'Label', width: 100, height: 20000 }] });
-    await page.click('#printers-refresh');
+    await refreshPrinters(page);
     const back = card(page, 'IPP').locator('.paper-row');
     await back.first().waitFor();
     assert.equal(await back.first().getByLabel('Width in mm').inputValue(), '10');

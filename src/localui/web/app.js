@@ -249,10 +249,13 @@ function paperRow(paper) {
     number("Height in mm", "Height mm", paper.height),
   ]);
   const remove = el("button", { type: "button", class: "quiet", textContent: "Remove" });
+  // Focus stays in the card for keyboard users: on a neighbouring row, else on "Add".
   remove.addEventListener("click", () => {
     const next = row.nextElementSibling || row.previousElementSibling;
+    const group = row.closest(".papers");
     row.remove();
     if (next) next.querySelector("input").focus();
+    else if (group) group.querySelector(".actions button").focus();
   });
   row.append(remove);
   return row;
