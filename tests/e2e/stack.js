@@ -77,7 +77,6 @@ async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [], 
   fs.mkdirSync(stack.documents);
   const cleanups = [];
   stack.startAgent = () => startAgent(stack);
-  stack.startSignedOut = () => startSignedOut(stack);
   stack.frameCursor = () => frameCursor(stack);
   stack.framesSince = (...args) => framesSince(stack, ...args);
   stack.diagnostics = () => diagnostics(stack);
