@@ -31,9 +31,6 @@ class WakeHandle {
   // Also signals the handle when `other` ends: one wait that ends with either scope.
   void AlsoOn(const Context& other);
 
-  // Signals the handle. Any thread.
-  void Signal() const { signal(native_); }
-
   Native native() const { return native_; }
 
  private:
