@@ -6,6 +6,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
 const { execFile } = require('child_process');
 const run = require('util').promisify(execFile);
@@ -66,13 +67,19 @@ if (reason && process.env.LARKSPIRE_CI === '1') {
 describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60 * 1000 }, () => {
   let stack;
   const afterKill = []; // the kill -9 batch: {jobId, qty, final job, copies CUPS completed}
+  // Another program holds the local page's port for the whole suite: the agent must
+  // print all the same and keep retrying the page.
+  let portHolder;
 
   before(async () => {
-    stack = await startStack();
+    portHolder = net.createServer();
+    await new Promise((resolve, reject) => portHolder.once('error', reject).listen(0, '127.0.0.1', resolve));
+    stack = await startStack({ config: { local_ui_port: portHolder.address().port } });
   });
 
   after(async () => {
     if (stack) await stack.stop();
+    if (portHolder) portHolder.close();
   });
 
   async function submit(body) {
@@ -155,6 +162,16 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
     const job = await finished(jobId);
     assert.equal(job.state, 'done', JSON.stringify(job.states));
     assert.equal(rawSpoolCopies(doc), 1, 'exactly one identical copy in the raw spool');
+  });
+
+  it('prints while another program holds the local page\'s port, and says so in its log', async () => {
+    const { jobId, doc } = await printRaw('page port taken');
+    const job = await finished(jobId);
+    assert.equal(job.state, 'done', JSON.stringify(job.states));
+    assert.equal(rawSpoolCopies(doc), 1);
+    const log = fs.readFileSync(path.join(stack.data, 'agent.log'), 'utf8');
+    assert.match(log, /"msg":"local UI unavailable, printing continues, retrying"/);
+    assert.doesNotMatch(log, /"msg":"local UI listening"/);
   });
 
   it('reports an error for a job to a printer that does not exist', async () => {
