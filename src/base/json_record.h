@@ -364,6 +364,19 @@ Decoded<T> Read(const Value& doc) {
   return out;
 }
 
+// The record read from doc, or one wording for a value of the wrong type: "cannot read
+// <found> into <what>" when doc itself is not an object, "cannot read <found> into <keys>
+// of type <want>" for a field.
+template <Record T>
+Result<T> ReadAs(const Value& doc, std::string_view what) {
+  Decoded<T> read = Read<T>(doc);
+  if (const auto& m = read.mismatch) {
+    if (m->keys.empty()) return Error::New(Str("cannot read ", m->found, " into ", what));
+    return Error::New(Str("cannot read ", m->found, " into ", m->Path(), " of type ", m->want));
+  }
+  return std::move(read.value);
+}
+
 // A record as JSON in table order. Fails only for a number JSON cannot hold:
 // "unsupported value: NaN" (or "+Inf", "-Inf").
 template <Record T>

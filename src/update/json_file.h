@@ -3,10 +3,8 @@
 #pragma once
 
 #include <string_view>
-#include <utility>
 
 #include "base/json_record.h"
-#include "base/text.h"
 
 namespace larkspire::update {
 
@@ -16,12 +14,7 @@ template <jsonrec::Record T>
 Result<T> readJSONFile(std::string_view text, std::string_view what) {
   auto doc = jsonrec::Parse(text);
   if (!doc) return doc.error();
-  auto read = jsonrec::Read<T>(*doc);
-  if (const auto& m = read.mismatch) {
-    if (m->keys.empty()) return Error::New(Str("cannot read ", m->found, " into ", what));
-    return Error::New(Str("cannot read ", m->found, " into ", m->Path(), " of type ", m->want));
-  }
-  return std::move(read.value);
+  return jsonrec::ReadAs<T>(*doc, what);
 }
 
 }  // namespace larkspire::update
