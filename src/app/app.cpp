@@ -32,7 +32,8 @@ App::App(AppOptions options)
       clock_(options.clock),
       updates_(std::move(options.updates)),
       onHelloOK_(std::move(options.on_hello_ok)),
-      onStart_(std::move(options.on_start)) {}
+      onStart_(std::move(options.on_start)),
+      localUI_(std::move(options.local_ui)) {}
 
 App::~App() {
   // Tasks refer to the App; none may outlive it.
@@ -78,6 +79,7 @@ Error App::Run(const Context& parent) {
   runner_->Resume(ctx);
 
   TaskGroup tasks;
+  if (localUI_) tasks.Go([this, ctx = ctx] { localUI_(ctx); });
   tasks.Go([this, ctx = ctx] {
     if (inventory_->listPrinters(ctx)) forward(Backend->Watch(ctx));
   });

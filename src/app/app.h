@@ -53,6 +53,8 @@ struct AppOptions {
   std::function<void()> on_hello_ok;
   // Called with the run context before the tasks start.
   std::function<void(const Context&)> on_start;
+  // The local page's server: runs beside the printer task until the run context ends.
+  std::function<void(const Context&)> local_ui;
 };
 
 class App : public ws::Handler {
@@ -131,6 +133,7 @@ class App : public ws::Handler {
   const UpdateRequest updates_;
   const std::function<void()> onHelloOK_;
   const std::function<void(const Context&)> onStart_;
+  const std::function<void(const Context&)> localUI_;
 
   TaskGroup jobs_;         // one task per dispatched job
   TaskGroup socketTasks_;  // socket tasks, at most one running

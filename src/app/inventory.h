@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "localui/agent.h"
 #include "printer/backend.h"
 #include "protocol/messages.h"
 #include "ws/backoff.h"
@@ -20,12 +21,7 @@
 namespace larkspire::app {
 
 // One printer as the local page shows it.
-struct PrinterView {
-  std::string OSName;
-  std::string State;
-  std::vector<std::string> Papers;
-  protocol::PrinterSetting Setting;
-};
+using PrinterView = localui::PrinterView;
 
 struct InventoryOptions {
   printer::Backend* backend = nullptr;

@@ -25,21 +25,57 @@ Error FileError(std::string_view context, std::error_code ec) {
   return Error::WithCode(std::move(text), ec.value());
 }
 
+namespace {
+
+// Why a stream could not open `path`, as near as the standard library lets one tell.
+Error openError(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!ec) ec = std::make_error_code(std::errc::permission_denied);
+  return FileError("open " + PathString(path), ec);
+}
+
+Error readError(const fs::path& path) {
+  return FileError("read " + PathString(path), std::make_error_code(std::errc::io_error));
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec)
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (!ec) ec = std::make_error_code(std::errc::permission_denied);
-    return FileError("open " + PathString(path), ec);
-  }
+  if (!in) return openError(path);
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) {
-    return FileError("read " + PathString(path), std::make_error_code(std::errc::io_error));
-  }
+  if (in.bad()) return readError(path);
   return buf.str();
+}
+
+struct FileReader::Stream {
+  std::ifstream in;
+};
+
+FileReader::FileReader(std::unique_ptr<Stream> in, fs::path path, uint64_t size)
+    : in_(std::move(in)), path_(std::move(path)), size_(size) {}
+FileReader::FileReader(FileReader&&) noexcept = default;
+FileReader& FileReader::operator=(FileReader&&) noexcept = default;
+FileReader::~FileReader() = default;
+
+Result<FileReader> FileReader::Open(const fs::path& path) {
+  auto stream = std::make_unique<Stream>();
+  stream->in.open(path, std::ios::binary | std::ios::ate);
+  if (!stream->in) return openError(path);
+  const auto end = stream->in.tellg();
+  stream->in.seekg(0);
+  if (end < 0 || !stream->in) return readError(path);
+  return FileReader(std::move(stream), path, static_cast<uint64_t>(end));
+}
+
+Result<size_t> FileReader::Read(char* buf, size_t size) {
+  std::ifstream& in = in_->in;
+  if (in.eof()) return size_t{0};
+  in.read(buf, static_cast<std::streamsize>(size));
+  if (in.bad()) return readError(path_);
+  return static_cast<size_t>(in.gcount());
 }
 
 }  // namespace larkspire

@@ -1,9 +1,11 @@
-// File helpers with errors that name the file: UTF-8 paths, whole-file reads and atomic
-// private writes (temporary file beside the target, flushed, renamed over it).
+// File helpers with errors that name the file: UTF-8 paths, whole-file and piecewise
+// reads and atomic private writes (temporary file beside the target, flushed, renamed over it).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +31,28 @@ Error LastFileError(std::string_view context);
 
 // The whole file. A missing file gives an error that Is errors::NotFound().
 Result<std::string> ReadFile(const fs::path& path);
+
+// Reads a file front to back in pieces, so that a large document never sits in memory
+// whole. Errors name the file.
+class FileReader {
+ public:
+  static Result<FileReader> Open(const fs::path& path);
+  FileReader(FileReader&&) noexcept;
+  FileReader& operator=(FileReader&&) noexcept;
+  ~FileReader();
+
+  // Up to `size` bytes into `buf`: how many, 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t size);
+  // The file's size when it was opened.
+  uint64_t Size() const { return size_; }
+
+ private:
+  struct Stream;
+  FileReader(std::unique_ptr<Stream> in, fs::path path, uint64_t size);
+  std::unique_ptr<Stream> in_;
+  fs::path path_;
+  uint64_t size_ = 0;
+};
 
 // Opens `path` for appending, creating it readable and writable by the owner only.
 Result<std::FILE*> OpenAppendPrivate(const fs::path& path);

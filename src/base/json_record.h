@@ -301,7 +301,59 @@ OrderedValue write(const T& v, Error& err) {
   }
 }
 
+// The first key, as a dotted path, that no field of the record named by T knows (letter
+// case aside), looking into nested records, optionals, lists and maps; none when every
+// key is known. Values of the wrong type are Read's concern and are not looked into.
+template <class T>
+std::optional<std::string> unknownKey(const Value& j, const std::string& at) {
+  if constexpr (IsOptional<T>::value) {
+    return unknownKey<typename T::value_type>(j, at);
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    if (!j.is_array()) return std::nullopt;
+    for (const auto& e : j) {
+      if (auto k = unknownKey<typename T::value_type>(e, at)) return k;
+    }
+    return std::nullopt;
+  } else if constexpr (IsMap<T>::value) {
+    if (!j.is_object()) return std::nullopt;
+    for (const auto& [key, value] : j.items()) {
+      if (auto k = unknownKey<typename T::mapped_type>(value, at)) return k;
+    }
+    return std::nullopt;
+  } else if constexpr (Record<T>) {
+    if (!j.is_object()) return std::nullopt;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& key = it.key();
+      const Value& value = it.value();
+      const std::string here = at.empty() ? key : at + "." + key;
+      std::optional<std::string> found = here;
+      std::apply(
+          [&](const auto&... f) {
+            [[maybe_unused]] auto visit = [&](const auto& fld) {
+              using M = std::remove_cvref_t<decltype(std::declval<T>().*(fld.member))>;
+              if (found && found == here && EqualFold(fld.key, key)) {
+                found = unknownKey<M>(value, here);
+              }
+            };
+            (visit(f), ...);
+          },
+          tableOf<T>().fields);
+      if (found) return found;
+    }
+    return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+}
+
 }  // namespace detail
+
+// For readers that refuse what they do not know: the dotted path of the first key in doc
+// that record T has no field for, or none.
+template <Record T>
+std::optional<std::string> UnknownKey(const Value& doc) {
+  return detail::unknownKey<T>(doc, "");
+}
 
 // A record read from a parsed document with the reading rules above.
 template <Record T>
@@ -310,6 +362,19 @@ Decoded<T> Read(const Value& doc) {
   const detail::Reader reader{detail::typeName<T>(), &out.mismatch};
   detail::read(doc, out.value, nullptr, reader);
   return out;
+}
+
+// The record read from doc, or one wording for a value of the wrong type: "cannot read
+// <found> into <what>" when doc itself is not an object, "cannot read <found> into <keys>
+// of type <want>" for a field.
+template <Record T>
+Result<T> ReadAs(const Value& doc, std::string_view what) {
+  Decoded<T> read = Read<T>(doc);
+  if (const auto& m = read.mismatch) {
+    if (m->keys.empty()) return Error::New(Str("cannot read ", m->found, " into ", what));
+    return Error::New(Str("cannot read ", m->found, " into ", m->Path(), " of type ", m->want));
+  }
+  return std::move(read.value);
 }
 
 // A record as JSON in table order. Fails only for a number JSON cannot hold:

@@ -2,7 +2,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "base/process.h"
 #include "base/process_output.h"
 #include "base/unique_fd.h"
+#include "base/wake.h"
 
 extern char** environ;
 
@@ -139,19 +139,14 @@ int Process::pid() const { return running() ? impl_->pid : 0; }
 Result<ProcessResult> Process::Wait(const Context& ctx) {
   if (!running()) return Error::New("wait: no child process running");
   Impl& p = *impl_;
-  // Wakes the poll below when ctx ends. Declared before the registration, which waits
-  // for a callback in progress when it goes.
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return LastFileError("wait for " + std::to_string(p.pid));
-  auto reg = ctx.OnDone([fd = wake.get()] {
-    const uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
+  // Wakes the poll below when ctx ends.
+  auto wake = WakeHandle::For(ctx);
+  if (!wake) return wake.error().Wrap("wait for " + std::to_string(p.pid));
 
   CapturedOutput out(p.max_output);
   bool exited = false;
   while (!exited || p.output) {
-    pollfd fds[3] = {{wake.get(), POLLIN, 0}};
+    pollfd fds[3] = {{wake->native(), POLLIN, 0}};
     nfds_t n = 1;
     const nfds_t exit_slot = exited ? 0 : n++;
     if (!exited) fds[exit_slot] = {p.pidfd.get(), POLLIN, 0};

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/process_output.h"
+#include "base/wake.h"
 #include "base/win32.h"
 
 namespace larkspire {
@@ -163,11 +164,9 @@ int Process::pid() const { return running() ? static_cast<int>(impl_->pid) : 0; 
 Result<ProcessResult> Process::Wait(const Context& ctx) {
   if (!running()) return Error::New("wait: no child process running");
   Impl& p = *impl_;
-  // Declared before the registration, which waits for a callback in progress when it goes.
-  UniqueHandle wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!wake) return LastFileError("wait for " + std::to_string(p.pid));
-  auto reg = ctx.OnDone([h = wake.get()] { ::SetEvent(h); });
-  const HANDLE handles[2] = {p.process.get(), wake.get()};
+  auto wake = WakeHandle::For(ctx);
+  if (!wake) return wake.error().Wrap("wait for " + std::to_string(p.pid));
+  const HANDLE handles[2] = {p.process.get(), wake->native()};
   const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   if (r != WAIT_OBJECT_0) {
     Error err =

@@ -83,6 +83,14 @@ std::string FormatRFC3339UTC(SystemTime t) { return Format(t, 0); }
 std::string FormatRFC3339Local(SystemTime t) { return Format(t, LocalOffsetSeconds(t)); }
 
 Result<SystemTime> ParseRFC3339(std::string_view s) {
+  auto zoned = ParseRFC3339Zoned(s);
+  if (!zoned) return zoned.error();
+  return zoned->instant;
+}
+
+std::string FormatRFC3339(const ZonedTime& t) { return Format(t.instant, t.offset_seconds); }
+
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
   auto bad = [&] { return Error::New("parsing time " + Quote(s) + ": not RFC 3339"); };
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
@@ -129,8 +137,9 @@ Result<SystemTime> ParseRFC3339(std::string_view s) {
   if (secs > kLimit || secs < -kLimit) {
     return Error::New("parsing time " + Quote(s) + ": out of range");
   }
-  return SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
-                            std::chrono::seconds(secs) + std::chrono::nanoseconds(ns));
+  return ZonedTime{SystemTime{} + std::chrono::duration_cast<SystemTime::duration>(
+                                      std::chrono::seconds(secs) + std::chrono::nanoseconds(ns)),
+                   offset};
 }
 
 }  // namespace larkspire

@@ -1,5 +1,7 @@
 #include "base/win32.h"
 
+#include <tlhelp32.h>
+
 #include <climits>
 
 #include "base/text.h"
@@ -68,6 +70,41 @@ Result<UniqueHandle> openNoFollow(const std::wstring& path, DWORD access, DWORD 
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return Win32Error("open " + NarrowUTF8(path), ::GetLastError());
   return h;
+}
+
+Result<std::wstring> modulePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Win32Error("executable path", ::GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::wstring parentProcessName() {
+  const DWORD self = ::GetCurrentProcessId();
+  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return {};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); ok;
+       ok = ::Process32NextW(snap.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); parent != 0 && ok;
+       ok = ::Process32NextW(snap.get(), &entry)) {
+    if (entry.th32ProcessID == parent) return entry.szExeFile;
+  }
+  return {};
 }
 
 }  // namespace larkspire

@@ -69,6 +69,8 @@ void localFree(T* p) {
   ::LocalFree(p);
 }
 }  // namespace detail
+// A service manager or service handle closed with CloseServiceHandle.
+using ServiceHandle = WinOwner<SC_HANDLE, &::CloseServiceHandle>;
 // Memory that the system allocated for the caller and LocalFree releases.
 template <class T>
 using LocalMemory = WinOwner<T*, &detail::localFree<T>>;
@@ -92,5 +94,12 @@ std::wstring WideFromUTF8(std::string_view utf8);
 // (FILE_FLAG_OPEN_REPARSE_POINT; FILE_FLAG_BACKUP_SEMANTICS so folders open too). The
 // error is "open <path>: <cause>".
 Result<UniqueHandle> openNoFollow(const std::wstring& path, DWORD access, DWORD share);
+
+// The running executable's path as the system reports it, before links are resolved.
+Result<std::wstring> modulePath();
+
+// The file name of the program that started this process ("explorer.exe"), or empty when
+// it cannot be found (it has ended, or the process list is not readable).
+std::wstring parentProcessName();
 
 }  // namespace larkspire

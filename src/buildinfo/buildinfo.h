@@ -1,5 +1,5 @@
-// The build's identity: version, source revision and build date, and the operating
-// system and processor words the agent reports.
+// The build's identity: version, source revision and build date, the operating system
+// and processor words the agent reports, and the self-update settings fixed at build time.
 #pragma once
 
 #include <string>
@@ -9,6 +9,12 @@ namespace larkspire::buildinfo {
 extern const char* const kVersion;    // "0.3.3"
 extern const char* const kCommit;     // seven hex digits, or "unknown" outside git
 extern const char* const kBuildDate;  // RFC 3339, UTC, whole seconds
+// Where release manifests are published: an https URL whose path ends in "/agent/".
+extern const char* const kUpdateBaseURL;
+// The minisign public key (base64 line) that signs releases; empty in a build without one.
+extern const char* const kUpdatePublicKey;
+// Extra trust anchors (a PEM file) for the update server; empty in release builds.
+extern const char* const kUpdateCAFile;
 
 #ifdef _WIN32
 inline constexpr const char* kOS = "windows";

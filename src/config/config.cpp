@@ -61,13 +61,9 @@ Result<Config> Decode(std::string_view text, const std::string& data_dir) {
   auto doc = parseFile(text);
   if (!doc) return doc.error();
   // A wrong type anywhere makes the whole file invalid.
-  auto read = jsonrec::Read<FileConfig>(*doc);
-  if (const auto& m = read.mismatch) {
-    if (m->keys.empty())
-      return Error::New(Str("cannot read ", m->found, " into the settings object"));
-    return Error::New(Str("cannot read ", m->found, " into ", m->Path(), " of type ", m->want));
-  }
-  const FileConfig& fc = read.value;
+  auto read = jsonrec::ReadAs<FileConfig>(*doc, "the settings object");
+  if (!read) return read.error();
+  const FileConfig& fc = *read;
 
   Config cfg = Defaults(data_dir);
   if (!fc.api_origin.empty()) cfg.APIOrigin = fc.api_origin;

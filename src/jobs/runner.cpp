@@ -131,18 +131,12 @@ Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesy
                                            int64_t total, std::string_view content_type,
                                            const printer::PrintRequest& request) {
   const bool pdf = content_type.starts_with("pdf");
-  std::string data;
-  if (!pdf) {
-    auto read = ReadFile(path);
-    if (!read) return read.error();
-    data = std::move(*read);
-  }
+  const std::string file = PathString(path);
   std::vector<int64_t> ids;
   for (int64_t i = 0; i < total; ++i) {
     // A stopping agent submits no further copies; the next start finds those it did.
     if (ctx.Done()) return ctx.Err();
-    auto id = pdf ? backend_->PrintPDF(ctx, request, PathString(path))
-                  : backend_->PrintRaw(ctx, request, data);
+    auto id = pdf ? backend_->PrintPDF(ctx, request, file) : backend_->PrintRaw(ctx, request, file);
     if (!id) {
       if (total == 1) return id.error();
       return id.error().WrapAs(

@@ -1,24 +1,20 @@
-#include "base/text.h"
+#include "localui/open.h"
 #include "main/agent.h"
 #include "main/cli.h"
-#include "main/hints.h"
+#include "main/service_commands.h"
 
 namespace larkspire::cli {
-
-namespace {
-Error NotYet(const std::string& command) {
-  return Error::New(command + " is not available yet in this build");
-}
-}  // namespace
 
 Actions DefaultActions() {
   Actions a;
   a.run = runAgent;
-  a.open = [](const std::string&) { return NotYet("open"); };
-  a.service = [](const std::string& action, const std::string&, const std::string&) {
-    return NotYet(action);
+  a.open = [](const std::string& data_dir) { return localui::openUI(data_dir); };
+  a.service = [](const std::string& action, const std::string& data_dir,
+                 const std::string& proxy_url,
+                 std::ostream& out) { return serviceAction(action, data_dir, proxy_url, out); };
+  a.status = [](const std::string& data_dir, std::ostream& out) {
+    return statusCommand(data_dir, out);
   };
-  a.status = [](const std::string&, std::ostream&) { return NotYet("status"); };
   return a;
 }
 

@@ -1,11 +1,18 @@
 #include "main/agent.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "buildinfo/buildinfo.h"
 #include "config/datadir.h"
+#include "localui/server.h"
 #include "log/log.h"
 #include "main/hints.h"
 #include "main/print_backend.h"
 #include "main/process_facts.h"
+#include "main/update.h"
+#include "svc/program.h"
+#include "update/boot.h"
 
 namespace larkspire::cli {
 
@@ -15,6 +22,17 @@ using namespace std::chrono_literals;
 
 constexpr Duration kSignInRequestLimit = 30s;
 constexpr Duration kJobPoll = 2s;
+constexpr Duration kRestartGrace = 2s;
+constexpr Duration kHealthyAfter = 10min;
+constexpr Duration kUpdateEvery = 6h;
+constexpr Duration kOpenCodeLife = 60s;
+
+// Ends the process at once: the agent has stopped and closed its log, and other tasks
+// must not run static destructors under it.
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -54,6 +72,9 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
                .clock = clock_}),
       signin_(cfg.APIOrigin, clients.signin, clock_),
       system_(clock_),
+      codes_({.path = config::DataLayout(cfg.DataDir).OpenCodeFile(),
+              .ttl = kOpenCodeLife,
+              .clock = clock_}),
       app_({.cfg = std::move(cfg),
             .store = ledger,
             .backend = backend,
@@ -63,7 +84,16 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
             .inventory = &inventory_,
             .signin = &signin_,
             .system = &system_,
-            .clock = clock_}) {}
+            .clock = clock_,
+            .updates = options.updates,
+            .on_hello_ok = options.on_hello_ok,
+            .on_start = options.on_start,
+            .local_ui = [this](const Context& ctx) {
+              localui::ServeUI(ctx, {.agent = &localAgent_,
+                                     .port = app_.Cfg.LocalUIPort,
+                                     .codes = &codes_,
+                                     .clock = clock_});
+            }}) {}
 
 Error Agent::Run(const Context& ctx) {
   Error err;
@@ -78,9 +108,11 @@ Error Agent::Run(const Context& ctx) {
 }
 
 Error agentMain(const Context& ctx, const std::string& data_dir) {
-  // Without its own path the agent still runs; only updating itself needs it.
+  // Without its own path the agent still runs; only rollback and updating itself need it.
   auto exe = executable();
-  if (!exe) log::Warn("the agent binary path is unknown", {{"err", exe.error()}});
+  update::RestoreFunc restore = [err = exe ? Error() : exe.error()](const auto&) { return err; };
+  if (exe) restore = update::RestoreFrom(U8Path(*exe));
+  auto state = bootCheck(data_dir, buildinfo::kVersion, restore, exitProcess);
 
   auto cfg = config::Load(data_dir);
   if (!cfg) return cfg.error();
@@ -96,14 +128,34 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
   auto backend = newPrintBackend(data_dir);
   if (!backend) return backend.error();
 
-  auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend->get());
+  // The update hooks go into the agent core when it is built.
+  auto updates = AgentRun::wireUpdates({.Ledger = ledger->get(),
+                                        .State = state.get(),
+                                        .Version = buildinfo::kVersion,
+                                        .ProxyURL = cfg->ProxyURL,
+                                        .Exe = exe ? *exe : "",
+                                        .TmpDir = config::DataLayout(data_dir).TmpDir(),
+                                        .Exit = exitProcess,
+                                        .Grace = kRestartGrace,
+                                        .HealthyAfter = kHealthyAfter,
+                                        .Every = kUpdateEvery,
+                                        .Base = buildinfo::kUpdateBaseURL,
+                                        .CAFile = buildinfo::kUpdateCAFile});
+  auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend->get(),
+                            {.updates = updates->updates(),
+                             .on_hello_ok = updates->onHelloOK(),
+                             .on_start = updates->onStart()});
   if (!agent) return agent.error();
-  return (*agent)->Run(ctx);
+  return updates->run(ctx, [&](const Context& c) { return (*agent)->Run(c); });
 }
 
 Error runAgent(const std::string& data_dir) {
-  const Context ctx = InterruptContext();
-  Error err = agentMain(ctx, data_dir);
+  svc::Program program(
+      {.run = [data_dir](const Context& ctx) { return agentMain(ctx, data_dir); }});
+  auto service = newService(data_dir, &program);
+  if (!service) return service.error();
+  Error err = (*service)->Run(InterruptContext());
+  // A console close, logoff or shutdown waits for this before the process ends.
   StopFinished();
   return err;
 }

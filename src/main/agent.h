@@ -3,11 +3,13 @@
 // `run` (and the service) go through agentMain.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/app.h"
 #include "app/inventory.h"
+#include "app/local_agent.h"
 #include "app/socket.h"
 #include "app/system.h"
 #include "base/clock.h"
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "jobs/runner.h"
+#include "localui/open_codes.h"
 #include "log/rotating_file.h"
 #include "netx/http.h"
 #include "printer/backend.h"
@@ -27,6 +30,10 @@ namespace larkspire::cli {
 struct AgentOptions {
   const Clock* clock = &Clock::Real();
   std::string ca_file;  // extra trust anchors for every outbound connection
+  // The self-update's hooks into the agent core (AppOptions); empty: none.
+  app::UpdateRequest updates;
+  std::function<void()> on_hello_ok;
+  std::function<void(const Context&)> on_start;
 };
 
 class Agent {
@@ -59,13 +66,17 @@ class Agent {
   jobs::Runner runner_;
   signin::Client signin_;
   app::System system_;
+  localui::OpenCodes codes_;
   app::App app_;
+  app::LocalAgent localAgent_{&app_};
 };
 
 // Brings the agent up for the data directory, runs it until ctx ends, tears it down.
 Error agentMain(const Context& ctx, const std::string& data_dir);
 
-// The `run` command: the agent in the foreground until interrupted.
+// The `run` command: the agent as the service under the service manager, or in the
+// foreground until interrupted at a prompt. An agent that ends without being asked ends
+// the process with status 1.
 Error runAgent(const std::string& data_dir);
 
 }  // namespace larkspire::cli

@@ -58,7 +58,7 @@ int Execute(const std::vector<std::string>& args, const Actions& actions, std::o
   for (const ServiceAction& a : ServiceActions()) {
     std::string word = a.word, success = a.success;
     CLI::App* cmd = add(a.word, a.short_text, [&, word, success]() -> Error {
-      if (Error e = actions.service(word, data_dir, proxy_url)) return e;
+      if (Error e = actions.service(word, data_dir, proxy_url, out)) return e;
       out << success << "\n";
       return {};
     });

@@ -18,9 +18,10 @@ struct Actions {
   std::function<Error(const std::string& data_dir)> run;
   // The local page in the browser.
   std::function<Error(const std::string& data_dir)> open;
-  // install (with its proxy URL), uninstall, start, stop.
+  // install (with its proxy URL), uninstall, start, stop; the success line is printed
+  // after it returns, anything before it goes to `out`.
   std::function<Error(const std::string& action, const std::string& data_dir,
-                      const std::string& proxy_url)>
+                      const std::string& proxy_url, std::ostream& out)>
       service;
   std::function<Error(const std::string& data_dir, std::ostream& out)> status;
 };

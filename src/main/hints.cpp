@@ -30,6 +30,14 @@ Result<svc::ServiceConfig> serviceConfig(const std::string& data_dir) {
   return c;
 }
 
+Result<std::unique_ptr<svc::Service>> newService(const std::string& data_dir,
+                                                 svc::Runnable* program,
+                                                 const ServiceFactory& make) {
+  auto config = serviceConfig(data_dir);
+  if (!config) return config.error();
+  return make(*config, program);
+}
+
 std::pair<std::shared_ptr<const log::Logger>, std::function<void()>> bootLogger(
     const std::string& data_dir) {
   auto file = OpenAppendPrivate(config::DataLayout(data_dir).LogFile());

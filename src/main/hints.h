@@ -1,5 +1,5 @@
 // Small facts the commands share: the running executable, whether the local page is up,
-// the service registration for a data directory, and the boot logger.
+// the service registration and wrapper for a data directory, and the boot logger.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
+#include "svc/service.h"
 #include "svc/service_config.h"
 
 namespace larkspire::cli {
@@ -26,6 +27,15 @@ bool uiAvailable(const std::string& data_dir);
 // The registration with "--data-dir <absolute path>" appended when the data directory is
 // not the default.
 Result<svc::ServiceConfig> serviceConfig(const std::string& data_dir);
+
+// Makes the service wrapper for a configuration (svc::New, or a double).
+using ServiceFactory = std::function<Result<std::unique_ptr<svc::Service>>(
+    const svc::ServiceConfig& config, svc::Runnable* program)>;
+
+// The wrapper for the data directory's registration (serviceConfig), driving `program`.
+Result<std::unique_ptr<svc::Service>> newService(const std::string& data_dir,
+                                                 svc::Runnable* program,
+                                                 const ServiceFactory& make = svc::New);
 
 // The log used before the main log exists: JSON lines appended to agent.log (created
 // owner-only), or to standard error when the file cannot be opened. Call the returned

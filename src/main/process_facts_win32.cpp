@@ -1,9 +1,8 @@
 // windows.h (through win32.h) first, in a block of its own so that sorting keeps it first:
-// the tool help and shell declarations build on it.
+// the shell declarations build on it.
 #include "base/win32.h"
 
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -70,43 +69,13 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 bool StartedFromExplorer() {
-  const DWORD self = ::GetCurrentProcessId();
-  UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap) return false;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  DWORD parent = 0;
-  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); ok;
-       ok = ::Process32NextW(snap.get(), &entry)) {
-    if (entry.th32ProcessID == self) {
-      parent = entry.th32ParentProcessID;
-      break;
-    }
-  }
-  bool explorer = false;
-  entry.dwSize = sizeof entry;
-  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); parent != 0 && ok;
-       ok = ::Process32NextW(snap.get(), &entry)) {
-    if (entry.th32ProcessID == parent) {
-      explorer = ::lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0;
-      break;
-    }
-  }
-  return explorer;
+  return ::lstrcmpiW(parentProcessName().c_str(), L"explorer.exe") == 0;
 }
 
 Result<std::string> ExecutablePath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return LastFileError("executable path");
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  return PathString(fs::path(buf));
+  auto path = modulePath();
+  if (!path) return path.error();
+  return PathString(fs::path(*path));
 }
 
 void PrepareConsole() {

@@ -83,9 +83,10 @@ class Backend {
   // Prints the PDF file; returns the spooler job id (0: printed and already gone).
   virtual Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
                                    const std::string& path) = 0;
-  // Sends the bytes unchanged as one spooler document; returns its job id.
+  // Sends the bytes of the file unchanged as one spooler document, read in pieces so that
+  // memory does not grow with the document; returns its job id.
   virtual Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
-                                   const std::string& data) = 0;
+                                   const std::string& path) = 0;
   // The spooler jobs on the printer that prints named job_name created, oldest first,
   // finished ones included for as long as the spooler keeps them.
   virtual Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,

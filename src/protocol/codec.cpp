@@ -177,6 +177,17 @@ Result<T> Unmarshal(std::string_view text) {
 }
 
 template <class T>
+Result<T> UnmarshalStrict(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return Error::New("json: not an object");
+  if (auto key = jsonrec::UnknownKey<T>(*doc)) {
+    return Error::New("json: unknown field " + Quote(*key));
+  }
+  return readRecord<T>(*doc);
+}
+
+template <class T>
 Result<std::string> Encode(std::string_view type, const T& payload) {
   auto payloadJSON = ToJSON(payload);
   if (!payloadJSON) return payloadJSON.error();
@@ -209,7 +220,8 @@ Result<T> Data(const Frame& frame) {
   template Result<R> Data<R>(const Frame&);                           \
   template Result<nlohmann::ordered_json> ToJSON<R>(const R&);        \
   template Result<std::string> Marshal<R>(const R&);                  \
-  template Result<R> Unmarshal<R>(std::string_view);
+  template Result<R> Unmarshal<R>(std::string_view);                  \
+  template Result<R> UnmarshalStrict<R>(std::string_view);
 
 LARKSPIRE_PROTOCOL_INSTANTIATE(Hello)
 LARKSPIRE_PROTOCOL_INSTANTIATE(HelloOK)

@@ -45,4 +45,10 @@ Result<std::string> Marshal(const T& record);
 template <class T>
 Result<T> Unmarshal(std::string_view text);
 
+// The same, for input that must hold nothing else: one JSON object whose every key (at
+// any depth) names a field, else "json: unknown field %q"; a value that is not an object
+// fails too.
+template <class T>
+Result<T> UnmarshalStrict(std::string_view text);
+
 }  // namespace larkspire::protocol

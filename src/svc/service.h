@@ -58,4 +58,8 @@ bool Interactive();
 // "Failed to <action> <display name>: <cause>".
 Error Control(Service& service, const ServiceConfig& config, std::string_view action);
 
+// What a wrapper does at a prompt (and under systemd, whose stop request is SIGTERM):
+// starts the program, waits until `interrupted` ends, stops it.
+Error RunAtPrompt(Runnable& program, const Context& interrupted);
+
 }  // namespace larkspire::svc

@@ -29,6 +29,14 @@ std::string quoteWord(std::string_view word, bool dollar) {
 
 }  // namespace
 
+std::string SystemdUpdateFolder(std::string_view executable) {
+  const size_t slash = executable.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "";
+  const std::string_view folder = executable.substr(0, slash);
+  const std::string_view name = folder.substr(folder.rfind('/') + 1);
+  return name == "larkspire" ? std::string(folder) : "";
+}
+
 std::string SystemdExecWord(std::string_view word) {
   // A lone ";" separates two commands on one line.
   if (word == ";") return "\\;";
@@ -66,7 +74,14 @@ std::string SystemdUnit(const ServiceConfig& config, std::string_view executable
   u += "UMask=0077\n";
   u += "NoNewPrivileges=yes\n";
   u += "ProtectSystem=strict\n";
-  u += "ReadWritePaths=" + quoteWord(data_dir, false) + "\n";
+  // Self-update replaces the executable and keeps its backup beside it, which it may do
+  // only in a folder of the agent's own; a shared folder such as /usr/local/bin stays
+  // read-only, and an update there fails before anything is changed.
+  std::string writable = quoteWord(data_dir, false);
+  if (const std::string own = SystemdUpdateFolder(executable); !own.empty()) {
+    writable += " " + quoteWord(own, false);
+  }
+  u += "ReadWritePaths=" + writable + "\n";
   u += "ProtectHome=yes\n";
   u += "PrivateTmp=yes\n";
   u += "PrivateDevices=yes\n";

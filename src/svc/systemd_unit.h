@@ -11,9 +11,15 @@
 namespace larkspire::svc {
 
 // The unit file's text. `executable` must be absolute; the command line is the
-// executable followed by config.Arguments; `data_dir` is the one path the agent may write.
+// executable followed by config.Arguments; `data_dir` is the path the agent may write,
+// besides the executable's own folder (SystemdUpdateFolder).
 std::string SystemdUnit(const ServiceConfig& config, std::string_view executable,
                         std::string_view data_dir);
+
+// The executable's folder when it is one of the agent's own, named "larkspire" (such as
+// /opt/larkspire), which the unit then lets the agent write so that it can update itself;
+// empty for any other folder.
+std::string SystemdUpdateFolder(std::string_view executable);
 
 // One word of an ExecStart= line: quoted when systemd would otherwise split or unescape
 // it, with '%' (specifiers) and '$' (environment variables) escaped.

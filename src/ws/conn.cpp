@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <tuple>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -15,10 +16,6 @@
 namespace larkspire::ws {
 
 namespace {
-
-// How long one wait on the socket lasts before the context and the closed flag are looked
-// at again; this bounds how late a cancellation is noticed.
-constexpr Duration kWaitSlice = std::chrono::milliseconds(50);
 
 constexpr size_t kRecvChunk = 64 * 1024;
 
@@ -51,11 +48,14 @@ struct Conn::Curl {
   }
 };
 
-Conn::Conn(std::unique_ptr<Curl> curl, std::string leftover, const DialOptions& options)
+Conn::Conn(std::unique_ptr<Curl> curl, std::unique_ptr<SocketWaiter> waiter, std::string leftover,
+           const DialOptions& options)
     : curl_(std::move(curl)),
+      waiter_(std::move(waiter)),
       answer_limit_(options.answer_limit),
       clock_(*options.clock),
       parser_(options.max_message) {
+  std::tie(life_, end_life_) = WithCancel(Context::Background());
   parser_.Feed(leftover);
 }
 
@@ -140,7 +140,9 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const netx::Client&
     return fail(Error::New("connection has no socket"));
   }
 
-  std::unique_ptr<Conn> conn(new Conn(std::move(curl), "", options));
+  auto waiter = SocketWaiter::New(curl->sock);
+  if (!waiter) return fail(waiter.error());
+  std::unique_ptr<Conn> conn(new Conn(std::move(curl), std::move(*waiter), "", options));
 
   const std::string key = NewKey();
   std::string path = target.path.empty() ? "/" : target.path;
@@ -181,10 +183,14 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const netx::Client&
 Error Conn::closedError() const { return Error::New("websocket: use of closed connection"); }
 
 Error Conn::waitReady(const Context& ctx, bool for_write) {
+  // The wait sleeps until the socket is ready, ctx ends or CloseNow is called.
+  auto wake = WakeHandle::For(ctx);
+  if (!wake) return wake.error();
+  wake->AlsoOn(life_);
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     if (closed_) return closedError();
-    auto ready = WaitSocket(curl_->sock, for_write, kWaitSlice);
+    auto ready = waiter_->Wait(for_write, *wake);
     if (!ready) return ready.error();
     if (*ready) return {};
   }
@@ -444,6 +450,7 @@ void Conn::CloseNow() {
     closed_ = true;
   }
   cv_.notify_all();
+  end_life_();
   std::lock_guard lock(io_mu_);
   ShutdownSocket(curl_->sock);
 }

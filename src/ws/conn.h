@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "netx/http.h"
+#include "ws/socket_wait.h"
 #include "ws/wire.h"
 
 namespace larkspire::ws {
@@ -79,7 +80,8 @@ class Conn {
 
  private:
   struct Curl;
-  Conn(std::unique_ptr<Curl> curl, std::string leftover, const DialOptions& options);
+  Conn(std::unique_ptr<Curl> curl, std::unique_ptr<SocketWaiter> waiter, std::string leftover,
+       const DialOptions& options);
 
   Error sendAll(const Context& ctx, std::string_view bytes);
   Error sendFrame(const Context& ctx, Opcode op, std::string_view payload);
@@ -96,6 +98,10 @@ class Conn {
   Error closedError() const;
 
   std::unique_ptr<Curl> curl_;
+  const std::unique_ptr<SocketWaiter> waiter_;  // goes before the socket it watches
+  // Ends when CloseNow is called, which thereby wakes every wait on the socket.
+  Context life_ = Context::Background();
+  CancelFunc end_life_;
   const Duration answer_limit_;
   const Clock& clock_;
 

@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_agent.h"
 #include "app/osinfo.h"
 #include "base/file.h"
+#include "base/task_group.h"
 #include "base/text.h"
+#include "localui/server.h"
 #include "test_support/eventually.h"
 #include "test_support/fake_backend.h"
 #include "test_support/loopback_server.h"
@@ -517,6 +520,56 @@ TEST_F(AppTest, FailedSignInIsShownOnThePage) {
   EXPECT_EQ(err.message().rfind("device code request: ", 0), 0u);
   EXPECT_EQ(app_->signInState().error, err.message());
   EXPECT_FALSE(app_->signInState().signing_in);
+}
+
+// The agent core behind the local page: its status, and a printer change sent through a
+// real local server reaching the socket as a printer.update frame.
+TEST_F(AppTest, LocalStatus) {
+  LocalAgent local(app_.get());
+  auto st = local.Status();
+  EXPECT_FALSE(st.SignedIn);
+  EXPECT_EQ(st.Version, "0.3.3");
+  EXPECT_EQ(st.ComputerID, "");
+  EXPECT_EQ(st.Notices, localui::PlatformNotices());
+
+  SignIn();
+  socket_->connected = true;
+  st = local.Status();
+  EXPECT_TRUE(st.SignedIn);
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.ComputerID, "c1");
+  EXPECT_EQ(st.Organization, "Acme");
+  EXPECT_EQ(st.UserCode, "");
+}
+
+TEST_F(AppTest, LocalPatchBecomesAPrinterUpdateFrame) {
+  LocalAgent local(app_.get());
+  localui::OpenCodes codes({.path = dir_.path() / "ui-token", .clock = &clock_});
+  auto listener = localui::Listener::Listen(0);
+  ASSERT_TRUE(listener);
+  const int port = (*listener)->Port();
+  const localui::Server server({.agent = &local, .port = port, .token = "tok", .codes = &codes});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup serving;
+  serving.Go([&, ctx = ctx] { (void)server.Serve(ctx, **listener); });
+
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Headers headers = {{"Cookie", "ls_ui=tok"},
+                                    {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+  const std::string body = R"({"displayName":"Front desk","defaultOptions":{"paper":"A4"}})";
+  auto down = client.Patch("/api/printers/Office%2F1", headers, body, "application/json");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 400);
+  EXPECT_EQ(down->body, "not connected to Larkspire, try again once connected\n");
+
+  socket_->connected = true;
+  auto up = client.Patch("/api/printers/Office%2F1", headers, body, "application/json");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 204);
+  ASSERT_EQ(socket_->Types(), std::vector<std::string>{"printer.update"});
+  EXPECT_EQ(socket_->Payload(0), json::parse(R"({"osName":"Office/1","displayName":"Front desk",)"
+                                             R"("defaultOptions":{"paper":"A4"}})"));
+  cancel();
 }
 
 }  // namespace

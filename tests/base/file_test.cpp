@@ -30,6 +30,30 @@ TEST(File, MissingFileIsNotFoundWithItsName) {
   EXPECT_NE(got.error().message().find("absent"), std::string::npos);
 }
 
+TEST(File, ReaderGivesTheFileInPiecesThenTheEnd) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += std::to_string(i) + ",";
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "doc", data));
+  auto reader = FileReader::Open(dir.path() / "doc");
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->Size(), data.size());
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = reader->Read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(*reader->Read(buf, sizeof buf), 0u) << "the end stays the end";
+
+  auto absent = FileReader::Open(dir.path() / "absent");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().Is(errors::NotFound())) << absent.error().message();
+}
+
 TEST(File, WriteIntoMissingFolderFailsCleanly) {
   TempDir dir;
   Error err = WriteFileAtomic(dir.path() / "no" / "such" / "file", "x");

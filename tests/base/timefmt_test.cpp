@@ -44,5 +44,17 @@ TEST(RFC3339, ParsesWhatItFormatsAndOffsets) {
   }
 }
 
+TEST(RFC3339, ZonedKeepsTheOffsetItWasWrittenWith) {
+  for (const char* text :
+       {"2026-06-16T09:56:02.12+02:00", "2026-06-16T02:26:02-05:30", "2026-06-16T07:56:02Z"}) {
+    auto t = ParseRFC3339Zoned(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(FormatRFC3339(*t), text);
+    EXPECT_EQ(t->instant, *ParseRFC3339(text));
+  }
+  // A zero offset has one spelling.
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339Zoned("2026-06-16T07:56:02+00:00")), "2026-06-16T07:56:02Z");
+}
+
 }  // namespace
 }  // namespace larkspire

@@ -7,6 +7,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
 const { execFile } = require('child_process');
 const run = require('util').promisify(execFile);
@@ -26,13 +27,19 @@ if (reason && process.env.LARKSPIRE_CI === '1') {
 describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60 * 1000 }, () => {
   let stack;
   const afterKill = []; // the kill -9 batch: {jobId, qty, final job, copies CUPS completed}
+  // Another program holds the local page's port for the whole suite: the agent must
+  // print all the same and keep retrying the page.
+  let portHolder;
 
   before(async () => {
-    stack = await startStack();
+    portHolder = net.createServer();
+    await new Promise((resolve, reject) => portHolder.once('error', reject).listen(0, '127.0.0.1', resolve));
+    stack = await startStack({ config: { local_ui_port: portHolder.address().port } });
   });
 
   after(async () => {
     if (stack) await stack.stop();
+    if (portHolder) portHolder.close();
   });
 
   async function submit(body) {
@@ -122,6 +129,16 @@ ${lines}}
     assert.equal(rawSpoolCopies(doc), 1, 'exactly one identical copy in the raw spool');
   });
 
+  it('prints while another program holds the local page\'s port, and says so in its log', async () => {
+    const { jobId, doc } = await printRaw('page port taken');
+    const job = await finished(jobId);
+    assert.equal(job.state, 'done', JSON.stringify(job.states));
+    assert.equal(rawSpoolCopies(doc), 1);
+    const log = fs.readFileSync(path.join(stack.data, 'agent.log'), 'utf8');
+    assert.match(log, /"msg":"local UI unavailable, printing continues, retrying"/);
+    assert.doesNotMatch(log, /"msg":"local UI listening"/);
+  });
+
   it('reports an error for a job to a printer that does not exist', async () => {
     const jobId = await submit({ printer: 'No Such Printer', document: rawDocument('missing').toString('base64'), contentType: 'raw' });
     const job = await finished(jobId);
@@ -133,7 +150,12 @@ ${lines}}
     const second = new AgentProcess(stack.data, stack.agentEnv);
     const { code } = await second.exit(30000);
     assert.equal(code, 1, second.stderr);
-    assert.ok(second.stderr.startsWith('larkspire-agent: open ledger (is the agent already running?): '), second.stderr);
+    // An agent that ends without being asked is logged as such (the main log is not set up
+    // yet, so the record goes to standard error) and exits with 1 for the service manager.
+    const record = JSON.parse(second.stderr.trim().split('\n').at(-1));
+    assert.equal(record.level, 'ERROR', second.stderr);
+    assert.equal(record.msg, 'agent stopped unexpectedly', second.stderr);
+    assert.ok(record.err.startsWith('open ledger (is the agent already running?): '), second.stderr);
     assert.ok(stack.agent.running, 'the first agent keeps running');
   });
 

@@ -66,10 +66,12 @@ class AgentProcess extends realagent.AgentProcess {
 
 // The whole stack, signed in: CUPS, the service, and a running agent whose ledger
 // holds credentials the service issued (standing in for the device flow). `binary` runs
-// the agent (the binary under test by default) with `env` added to its environment.
-// `dataSize` (a tmpfs size such as "16m") puts the data directory on a tmpfs of its own
-// that the agent can fill.
-async function startStack({ binary = agentBinary(), env = {}, dataSize = null } = {}) {
+// the agent (the binary under test by default) with `env` added to its environment (or
+// what `env(service)` answers); `serviceArgs` go to the development service; `config`
+// is added to the agent's config.json. With `signedIn: false` the agent starts without
+// credentials and the stack is ready once its local page serves. `dataSize` (a tmpfs size
+// such as "16m") puts the data directory on a tmpfs of its own that the agent can fill.
+async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [], config = {}, signedIn = true, dataSize = null } = {}) {
   const work = tempDir();
   const stack = { work, binary, data: path.join(work, 'data'), documents: path.join(work, 'documents'), agent: null };
   fs.mkdirSync(stack.data);
@@ -116,7 +118,7 @@ async function startStack({ binary = agentBinary(), env = {}, dataSize = null } 
     // cupsd's own spool: the control file of every job, kept after it ends.
     stack.cupsSpool = path.join(work, 'cups', 'server', 'spool');
 
-    const service = await startDevservice(['--documents', stack.documents]);
+    const service = await startDevservice(['--documents', stack.documents, ...serviceArgs]);
     cleanups.push(() => service.stop());
     stack.service = service;
     stack.call = async (method, p, body) => {
@@ -125,10 +127,14 @@ async function startStack({ binary = agentBinary(), env = {}, dataSize = null } 
       return res.body;
     };
 
-    fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin }) + '\n');
-    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, ...env };
+    fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin, ...config }) + '\n');
+    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, ...(typeof env === 'function' ? env(service) : env) };
     cleanups.push(async () => { if (stack.agent) await stack.agent.stop(); });
 
+    if (!signedIn) {
+      await startSignedOut(stack);
+      return stack;
+    }
     // Credentials the service issued stand in for the device flow.
     const creds = await realagent.signIn({
       binary, dataDir: stack.data, origin: service.origin, hostname: 'e2e', env: stack.agentEnv,
@@ -173,6 +179,16 @@ async function startAgent(stack) {
   return hello;
 }
 
+// Starts an agent without credentials and waits until its local page has written an
+// open code (so it listens).
+async function startSignedOut(stack) {
+  const agent = new AgentProcess(stack.data, stack.agentEnv, stack.binary);
+  stack.agent = agent;
+  const code = path.join(stack.data, 'ui-token');
+  await until('the open code file', () => !agent.running || fs.existsSync(code), 60000);
+  if (!agent.running) throw new Error(`the agent exited; ${stack.diagnostics()}`);
+}
+
 // Has the service drop the agent's connection and waits for the agent to connect again;
 // answers the hello of the new connection.
 async function reconnect(stack) {
@@ -197,4 +213,4 @@ function diagnostics(stack) {
   return `agent stderr:\n${stack.agent ? stack.agent.stderr : ''}\nagent.log tail:\n${tail}`;
 }
 
-module.exports = { skipReason, startStack, AgentProcess, until, reconnect, rawDocument };
+module.exports = { skipReason, startStack, AgentProcess, until, reconnect, rawDocument, diagnostics };

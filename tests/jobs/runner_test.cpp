@@ -110,9 +110,9 @@ class TestBackend : public FakeBackend {
   std::function<void()> on_print;
 
   Result<int64_t> PrintRaw(const Context& ctx, const printer::PrintRequest& req,
-                           const std::string& data) override {
+                           const std::string& path) override {
     if (Error err = before()) return err;
-    return FakeBackend::PrintRaw(ctx, req, data);
+    return FakeBackend::PrintRaw(ctx, req, path);
   }
   Result<int64_t> PrintPDF(const Context& ctx, const printer::PrintRequest& req,
                            const std::string& path) override {
@@ -907,13 +907,15 @@ TEST_F(RunnerTest, ReceivedJobsEndAsTheSpoolerHasThem) {
   };
   std::map<std::string, std::vector<int64_t>> complete;
   std::vector<int64_t> unfinished;
+  const fs::path doc = dir_.path() / "doc";
+  ASSERT_FALSE(WriteFileAtomic(doc, "bytes"));
   for (const auto& c : cases) {
     ASSERT_FALSE(store_->PutJob({c.id, "Office", 0, "received", "", {}, c.copies}));
     for (int i = 0; i < c.unfinished; ++i) {
       unfinished.push_back(backend_.AddUnfinishedJob("Office", SpoolJobName(c.id)));
     }
     for (int i = 0; i < c.complete; ++i) {
-      auto id = backend_.PrintRaw(ctx_, {"Office", SpoolJobName(c.id), {}, {}}, "bytes");
+      auto id = backend_.PrintRaw(ctx_, {"Office", SpoolJobName(c.id), {}, {}}, PathString(doc));
       ASSERT_TRUE(id);
       complete[c.id].push_back(*id);  // answers "completed" at the first poll
     }

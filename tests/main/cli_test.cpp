@@ -27,8 +27,8 @@ struct Recorder {
       calls.push_back("open " + dir);
       return fail;
     };
-    a.service = [this](const std::string& action, const std::string& dir,
-                       const std::string& proxy) {
+    a.service = [this](const std::string& action, const std::string& dir, const std::string& proxy,
+                       std::ostream&) {
       calls.push_back(action + " " + dir + (proxy.empty() ? "" : " " + proxy));
       return fail;
     };

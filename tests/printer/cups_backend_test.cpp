@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "jobs/runner.h"
@@ -100,7 +101,15 @@ class CupsBackendTest : public ::testing::Test {
     return last;
   }
 
+  // A document file holding `bytes`, as the job runner hands documents over.
+  std::string document(std::string_view bytes) {
+    const auto path = docs_.path() / HexToken(4);
+    EXPECT_FALSE(WriteFileAtomic(path, bytes));
+    return PathString(path);
+  }
+
   const CupsServer* server_ = nullptr;
+  TempDir docs_;
 };
 
 TEST_F(CupsBackendTest, ListsBothQueuesWithDefaultAndState) {
@@ -145,9 +154,11 @@ TEST_F(CupsBackendTest, CapabilitiesOfTheIppEverywherePrinter) {
 
 TEST_F(CupsBackendTest, RawBytesArriveUnchanged) {
   CupsBackend backend;
+  // Several of the pieces in which documents are sent, and a last one cut short.
   std::string data = "raw " + HexToken(8) + std::string("\0\x01\xff\r\n\x1b%-12345X", 12);
+  while (data.size() < 200 * 1024) data += HexToken(32);
   PrintRequest req{.Printer = "Raw", .JobName = "raw test"};
-  auto job = backend.PrintRaw(Context::Background(), req, data);
+  auto job = backend.PrintRaw(Context::Background(), req, document(data));
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_GT(job.value(), 0);
   EXPECT_EQ(waitForEnd(backend, job.value()).State, kJobCompleted);
@@ -231,7 +242,7 @@ TEST_F(CupsBackendTest, PdfWithOptionsPrintsAndIgnoredOptionsAreLoggedOnce) {
 TEST_F(CupsBackendTest, MissingPrinterFailsBeforeSending) {
   CupsBackend backend;
   PrintRequest req{.Printer = "Nope"};
-  auto raw = backend.PrintRaw(Context::Background(), req, "x");
+  auto raw = backend.PrintRaw(Context::Background(), req, document("x"));
   ASSERT_FALSE(raw.ok());
   EXPECT_NE(raw.error().message().find("printer \"Nope\" not found"), std::string::npos)
       << raw.error().message();
@@ -241,7 +252,12 @@ TEST_F(CupsBackendTest, MissingPrinterFailsBeforeSending) {
       << pdf.error().message();
   // Names differing only in case are other printers.
   req.Printer = "raw";
-  EXPECT_FALSE(backend.PrintRaw(Context::Background(), req, "x").ok());
+  EXPECT_FALSE(backend.PrintRaw(Context::Background(), req, document("x")).ok());
+  // A document that is not there never makes a job.
+  req.Printer = "Raw";
+  auto gone = backend.PrintRaw(Context::Background(), req, PathString(docs_.path() / "gone"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message().rfind("open ", 0), 0u) << gone.error().message();
 }
 
 TEST_F(CupsBackendTest, JobStatusOfUnknownIdsIsCompleted) {
@@ -259,9 +275,11 @@ TEST_F(CupsBackendTest, FindsJobsByNameAndCancelsOneLeftHalfCreated) {
   CupsBackend backend;
   const Context ctx = Context::Background();
   const std::string name = "larkspire:" + HexToken(8);
-  auto printed = backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name}, "found again\f");
+  auto printed =
+      backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name}, document("found again\f"));
   ASSERT_TRUE(printed.ok()) << printed.error().message();
-  ASSERT_TRUE(backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name + "-other"}, "x").ok());
+  ASSERT_TRUE(
+      backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name + "-other"}, document("x")).ok());
   EXPECT_EQ(waitForEnd(backend, printed.value()).State, kJobCompleted);
   const int half = cupsCreateJob(CUPS_HTTP_DEFAULT, "Raw", name.c_str(), 0, nullptr);
   ASSERT_GT(half, 0) << cupsLastErrorString();

@@ -118,10 +118,10 @@ TEST_F(SystemdControl, InstallWritesTheUnitThenReloadsAndEnablesIt) {
   } cases[] = {
       {{"run"},
        "ExecStart=/opt/larkspire/larkspire-agent run",
-       "ReadWritePaths=/var/lib/larkspire"},
+       "ReadWritePaths=/var/lib/larkspire /opt/larkspire"},
       {{"run", "--data-dir", "/srv/lark"},
        "ExecStart=/opt/larkspire/larkspire-agent run --data-dir /srv/lark",
-       "ReadWritePaths=/srv/lark"},
+       "ReadWritePaths=/srv/lark /opt/larkspire"},
   };
   for (const auto& [args, exec_start, writable] : cases) {
     ServiceConfig c = Config();

@@ -85,7 +85,20 @@ TEST(SystemdUnit, DataDirectoryIsQuotedButKeepsItsDollar) {
       std::string::npos)
       << unit;
   // Only the command line expands environment variables.
-  EXPECT_NE(unit.find("\nReadWritePaths=\"/srv/$lark 1\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nReadWritePaths=\"/srv/$lark 1\" /opt/larkspire\n"), std::string::npos)
+      << unit;
+}
+
+TEST(SystemdUnit, OnlyTheAgentsOwnFolderBecomesWritableForUpdates) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/opt/larkspire/larkspire-agent", "/opt/larkspire"},
+      {"/srv/apps/larkspire/larkspire-agent", "/srv/apps/larkspire"},
+      {"/usr/local/bin/larkspire-agent", ""},
+      {"/opt/larkspire-agent", ""},
+      {"/larkspire-agent", ""},
+      {"/opt/larkspire.d/larkspire-agent", ""},
+  };
+  for (const auto& [exe, want] : cases) EXPECT_EQ(SystemdUpdateFolder(exe), want) << exe;
 }
 
 // systemd's own parser reads the unit without a warning; its check that the command

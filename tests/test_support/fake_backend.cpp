@@ -133,8 +133,10 @@ Result<int64_t> FakeBackend::PrintPDF(const Context&, const PrintRequest& req,
 }
 
 Result<int64_t> FakeBackend::PrintRaw(const Context&, const PrintRequest& req,
-                                      const std::string& data) {
-  return print(req, "raw", data);
+                                      const std::string& path) {
+  auto data = ReadFile(U8Path(path));
+  if (!data) return data.error();
+  return print(req, "raw", std::move(*data));
 }
 
 Result<std::vector<SpoolJob>> FakeBackend::FindJobs(const Context&, const std::string& printer,

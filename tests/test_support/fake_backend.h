@@ -69,7 +69,7 @@ class FakeBackend : public Backend, private StreamCloser {
   Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
                            const std::string& path) override;
   Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
-                           const std::string& data) override;
+                           const std::string& path) override;
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;

@@ -5,7 +5,10 @@
 #include <functional>
 #include <future>
 
+#include "base/file.h"
+#include "base/random.h"
 #include "printer/winspool/sys_api.h"
+#include "test_support/temp_dir.h"
 #include "winspool/fake_spooler.h"
 
 namespace larkspire::printer::winspool {
@@ -59,6 +62,14 @@ class BackendTest : public ::testing::Test {
 
   std::vector<std::string> logLines() const { return sink_->Lines(); }
 
+  // A document file holding `bytes`, as the job runner hands documents over.
+  std::string document(std::string_view bytes) {
+    const auto path = docs_.path() / HexToken(4);
+    EXPECT_FALSE(WriteFileAtomic(path, bytes));
+    return PathString(path);
+  }
+
+  TempDir docs_;
   FakeSpooler spool_;
   std::shared_ptr<FakePDF> pdf_ = std::make_shared<FakePDF>();
   FakeClock clock_;
@@ -204,20 +215,22 @@ TEST_F(BackendTest, WatchEndsWithTheBackend) {
 }
 
 TEST_F(BackendTest, PrintRawChecksThePrinterAndRemembersTheJob) {
-  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Nope"}, "").error().message(),
+  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Nope"}, document("")).error().message(),
             "raw payload is empty");
+  auto gone = backend_.PrintRaw(ctx_, {.Printer = "Raw"}, PathString(docs_.path() / "gone"));
+  EXPECT_TRUE(gone.error().Is(errors::NotFound())) << gone.error().message();
   EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
 
-  auto missing = backend_.PrintRaw(ctx_, {.Printer = "raw"}, "data");
+  auto missing = backend_.PrintRaw(ctx_, {.Printer = "raw"}, document("data"));
   EXPECT_EQ(missing.error().message(),
             "\"raw\" is not a printer on this computer: printer \"raw\" not found");
   spool_.FailNext("EnumPrinters", 1722);
-  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Other"}, "data").error().message(),
+  EXPECT_EQ(backend_.PrintRaw(ctx_, {.Printer = "Other"}, document("data")).error().message(),
             "\"Other\" is not a printer on this computer: EnumPrintersW: spooler error 1722");
   EXPECT_TRUE(spool_.Documents().empty());
 
   spool_.SetNextJobID(77);
-  auto job = backend_.PrintRaw(ctx_, {.Printer = "Raw"}, "\x1b@hello\f");
+  auto job = backend_.PrintRaw(ctx_, {.Printer = "Raw"}, document("\x1b@hello\f"));
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_EQ(*job, 77);
   auto docs = spool_.Documents();
@@ -230,7 +243,8 @@ TEST_F(BackendTest, PrintRawChecksThePrinterAndRemembersTheJob) {
   spool_.ResetCalls();
   protocol::JobOptions options;
   options.Copies = 3;
-  job = backend_.PrintRaw(ctx_, {.Printer = "Raw", .JobName = "job-9", .Options = options}, "x");
+  job = backend_.PrintRaw(ctx_, {.Printer = "Raw", .JobName = "job-9", .Options = options},
+                          document("x"));
   ASSERT_TRUE(job.ok());
   EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
   EXPECT_EQ(spool_.Documents().size(), 2u);

@@ -17,6 +17,17 @@ void appendLE(std::string& out, T v) {
 
 }  // namespace
 
+ReadChunk Bytes(std::string data, size_t piece) {
+  return [data = std::move(data), piece, offset = size_t{0}](
+             char* buf, size_t size) mutable -> Result<size_t> {
+    size_t n = std::min(size, data.size() - offset);
+    if (piece > 0) n = std::min(n, piece);
+    std::copy_n(data.data() + offset, n, buf);
+    offset += n;
+    return n;
+  };
+}
+
 std::string Slots(const std::vector<std::u16string>& names, size_t width) {
   std::string out;
   for (const std::u16string& name : names) {

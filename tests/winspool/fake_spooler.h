@@ -23,6 +23,9 @@ std::string Pairs(const std::vector<std::pair<int32_t, int32_t>>& pairs);
 // uint32 values, as DC_NUP writes them.
 std::string Words(const std::vector<uint32_t>& values);
 
+// A raw document read from memory, `piece` bytes at most per read (0: as much as asked).
+ReadChunk Bytes(std::string data, size_t piece = 0);
+
 class FakeSpooler : public spooler {
  public:
   static constexpr uint32_t kErrorInvalidPrinterName = 1801;

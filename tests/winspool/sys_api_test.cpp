@@ -116,13 +116,14 @@ TEST_F(SysAPITest, JobsOfAQueue) {
 TEST_F(SysAPITest, RawDocumentWrittenInPieces) {
   spool_.SetNextJobID(41);
   spool_.LimitWrites(3);
-  auto job = api_.writeRaw("Raw", "Invoice 7", "0123456789");
+  // Read 4 bytes at a time, each piece taken 3 bytes at a time.
+  auto job = api_.writeRaw("Raw", "Invoice 7", testing::Bytes("0123456789", 4));
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_EQ(*job, 41u);
   auto docs = spool_.Documents();
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].Data, "0123456789");
-  EXPECT_EQ(docs[0].Writes, 4);
+  EXPECT_EQ(docs[0].Writes, 5);
   EXPECT_EQ(docs[0].Name, "Invoice 7");
   EXPECT_EQ(docs[0].Datatype, "RAW");
   EXPECT_TRUE(docs[0].Ended);
@@ -131,7 +132,7 @@ TEST_F(SysAPITest, RawDocumentWrittenInPieces) {
 
 TEST_F(SysAPITest, RawDocumentFailures) {
   struct Case {
-    const char* fail;  // the function that fails, or "none-accepted"
+    const char* fail;  // the function that fails, "none-accepted" or "read"
     std::string want;
     bool aborted;
   } cases[] = {
@@ -141,6 +142,7 @@ TEST_F(SysAPITest, RawDocumentFailures) {
       {"StartPagePrinter", "StartPagePrinter: spooler error 1804", true},
       {"WritePrinter", "WritePrinter: spooler error 1804", true},
       {"none-accepted", "WritePrinter: the spooler accepted no bytes", true},
+      {"read", "read the document: disk gone", true},
       {"EndPagePrinter", "EndPagePrinter: spooler error 1804", true},
       {"EndDocPrinter", "EndDocPrinter: spooler error 1804", false},
       {"OpenPrinter", "OpenPrinterW(\"Raw\"): spooler error 1804", false},
@@ -148,12 +150,15 @@ TEST_F(SysAPITest, RawDocumentFailures) {
   for (const auto& c : cases) {
     FakeSpooler spool;
     spool.SetPrinter({.Name = "Raw"});
+    ReadChunk read = testing::Bytes("data");
     if (std::string_view(c.fail) == "none-accepted") {
       spool.LimitWrites(0);
+    } else if (std::string_view(c.fail) == "read") {
+      read = [](char*, size_t) -> Result<size_t> { return Error::New("disk gone"); };
     } else {
       spool.FailNext(c.fail, 1804);
     }
-    auto job = sysAPI(spool).writeRaw("Raw", "doc", "data");
+    auto job = sysAPI(spool).writeRaw("Raw", "doc", read);
     ASSERT_FALSE(job.ok()) << c.fail;
     EXPECT_EQ(job.error().message(), c.want);
     EXPECT_EQ(spool.Calls("AbortPrinter"), c.aborted ? 1 : 0) << c.fail;
@@ -163,7 +168,7 @@ TEST_F(SysAPITest, RawDocumentFailures) {
 }
 
 TEST_F(SysAPITest, DocumentNameWithANulFailsAfterClosingThePrinter) {
-  auto job = api_.writeRaw("Raw", std::string("a\0b", 3), "data");
+  auto job = api_.writeRaw("Raw", std::string("a\0b", 3), testing::Bytes("data"));
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().message(), "text \"a\\x00b\" holds a NUL character");
   EXPECT_EQ(spool_.Opens(), 1);

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/file.h"
 #include "base/random.h"
 #include "printer/winspool/backend.h"
 #include "printer/winspool/devcaps.h"
 #include "printer/winspool/sys_api.h"
 #include "test_support/eventually.h"
+#include "test_support/temp_dir.h"
 
 namespace larkspire::printer::winspool {
 namespace {
@@ -84,7 +86,13 @@ TEST_F(SystemSpoolerTest, RawDocumentArrivesByteForByte) {
   std::string data = "larkspire raw test " + HexToken(8) + "\n";
   for (int b = 0; b < 256; b++) data += static_cast<char>(b);
   data += std::string(200000, 'x');  // more than one write's worth for some spoolers
-  auto job = api_.writeRaw("Raw", "larkspire wine test", data);
+  // From a file, as the backend sends documents.
+  TempDir dir;
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "doc", data));
+  auto file = FileReader::Open(dir.path() / "doc");
+  ASSERT_TRUE(file) << file.error().message();
+  auto job = api_.writeRaw("Raw", "larkspire wine test",
+                           [&](char* buf, size_t size) { return file->Read(buf, size); });
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_GT(*job, 0u);
   auto arrived = [&] {
@@ -105,7 +113,7 @@ TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("OpenPrinterW(\"No such printer\"): ", 0), 0u)
       << missing.error().message();
-  auto doc = api_.writeRaw("No such printer", "x", "x");
+  auto doc = api_.writeRaw("No such printer", "x", [](char*, size_t) { return Result<size_t>(0); });
   EXPECT_EQ(doc.error().message(), missing.error().message());
 
   auto jobs = api_.enumJobs("Raw");

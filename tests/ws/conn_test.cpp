@@ -120,6 +120,24 @@ TEST_F(ConnTest, ClosingHandshakeWithAndWithoutAReader) {
   }
 }
 
+TEST_F(ConnTest, ReadEndsWithItsContextAndTheConnectionStaysUsable) {
+  Session s(*peer_, {});
+  auto conn = Dial(s.URL());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Conn& c = **conn;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto reading = std::async(std::launch::async, [&, ctx = ctx] { return c.Read(ctx); });
+  cancel();
+  ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(reading.get().error().Is(errors::Canceled()));
+
+  s.Do({{"op", "send"}, {"data", "after"}});
+  auto [guard, stop] = WithTimeout(Context::Background(), kGuard);
+  auto msg = c.Read(guard);
+  ASSERT_TRUE(msg.ok()) << msg.error().message();
+  EXPECT_EQ(msg->data, "after");
+}
+
 TEST_F(ConnTest, PingWaitsForThePongAndCloseNowEndsWaitsAtOnce) {
   Session s(*peer_, {});
   auto conn = Dial(s.URL());

@@ -10,15 +10,21 @@ const { startService } = require('./lib/service');
 
 const USAGE = `usage: devservice.js [--port N] [--log] [--documents DIR] [--org-name NAME]
                      [--tls-cert FILE --tls-key FILE] [--exit-on-eof]
+                     [--updates DIR [--updates-cert FILE --updates-key FILE]]
   --port N          port on 127.0.0.1 (default 0: a free port)
   --log             a readable trace of requests and frames on standard error
   --documents DIR   folder that POST /v1/jobs "documentPath" may read from
   --org-name NAME   organization name given to computers (default "Larkspire Dev")
   --tls-cert/--tls-key  PEM files: serve https:// and wss:// instead
-  --exit-on-eof     stop when standard input closes (for test harnesses)`;
+  --exit-on-eof     stop when standard input closes (for test harnesses)
+  --updates DIR     serve DIR as the update server's /agent/ folder on a port of its own
+  --updates-cert/--updates-key  PEM files: serve the updates over https`;
 
 function parseArgs(argv) {
-  const opts = { port: 0, log: false, documents: null, orgName: null, cert: null, key: null, exitOnEOF: false };
+  const opts = {
+    port: 0, log: false, documents: null, orgName: null, cert: null, key: null, exitOnEOF: false,
+    updates: null, updatesCert: null, updatesKey: null,
+  };
   const value = (i, name) => {
     if (i >= argv.length) throw new Error(`${name} needs a value`);
     return argv[i];
@@ -38,11 +44,16 @@ function parseArgs(argv) {
       case '--tls-cert': opts.cert = value(++i, arg); break;
       case '--tls-key': opts.key = value(++i, arg); break;
       case '--exit-on-eof': opts.exitOnEOF = true; break;
+      case '--updates': opts.updates = value(++i, arg); break;
+      case '--updates-cert': opts.updatesCert = value(++i, arg); break;
+      case '--updates-key': opts.updatesKey = value(++i, arg); break;
       case '-h': case '--help': process.stdout.write(USAGE + '\n'); process.exit(0); break;
       default: throw new Error(`unknown argument ${arg}`);
     }
   }
   if (!opts.cert !== !opts.key) throw new Error('--tls-cert and --tls-key go together');
+  if (!opts.updatesCert !== !opts.updatesKey) throw new Error('--updates-cert and --updates-key go together');
+  if (opts.updatesCert && !opts.updates) throw new Error('--updates-cert needs --updates');
   return opts;
 }
 
@@ -61,6 +72,10 @@ async function main() {
     tls,
     documentsDir: opts.documents && fs.realpathSync(path.resolve(opts.documents)),
     config: opts.orgName ? { organizationName: opts.orgName } : {},
+    updates: opts.updates && {
+      dir: opts.updates,
+      tls: opts.updatesCert && { cert: fs.readFileSync(opts.updatesCert), key: fs.readFileSync(opts.updatesKey) },
+    },
   });
 
   let stopping = false;
@@ -77,7 +92,9 @@ async function main() {
     process.stdin.on('error', stop);
     process.stdin.resume();
   }
-  process.stdout.write(JSON.stringify({ port: svc.port, origin: svc.origin }) + '\n');
+  const ready = { port: svc.port, origin: svc.origin };
+  if (svc.updatesOrigin) ready.updatesOrigin = svc.updatesOrigin;
+  process.stdout.write(JSON.stringify(ready) + '\n');
 }
 
 main().catch((err) => {

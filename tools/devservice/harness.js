@@ -17,9 +17,10 @@ async function startDevservice(args = []) {
     readline.createInterface({ input: child.stdout }).once('line', resolve);
     child.once('exit', (code) => reject(new Error(`devservice exited with ${code} before it was ready`)));
   });
-  const { origin } = JSON.parse(line);
+  const { origin, updatesOrigin } = JSON.parse(line);
   return {
     origin,
+    updatesOrigin,
     call: (method, p, body, headers = {}) => call(origin + p, method, body, headers),
     async stop() {
       child.stdin.end();

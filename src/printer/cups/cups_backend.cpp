@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "printer/changes.h"
@@ -15,16 +15,8 @@
 namespace larkspire::printer::cups {
 namespace {
 
-std::vector<std::string> splitReasons(const char* text) {
-  std::vector<std::string> out;
-  std::string_view rest = text ? text : "";
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    if (auto word = rest.substr(0, comma); !word.empty()) out.emplace_back(word);
-    rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
-  }
-  return out;
-}
+// Documents go to the server this much at a time.
+constexpr size_t kDocumentChunk = 64 * 1024;
 
 bool containsFold(const std::vector<std::string>& list, std::string_view word) {
   return std::any_of(list.begin(), list.end(),
@@ -48,30 +40,8 @@ std::string reasonText(std::string reason) {
   return reason;
 }
 
-// The destinations of the server; lpoptions instances are not printers of their own.
-struct Dests {
-  cups_dest_t* list = nullptr;
-  int count = 0;
-  ~Dests() { cupsFreeDests(count, list); }
-};
-
-Error readDests(Dests& dests) {
-  dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
-  if (dests.count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
-      cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) {
-    return lastCupsError("list CUPS printers");
-  }
-  return {};
-}
-
-std::pair<std::string, std::string> destState(const cups_dest_t& dest) {
-  const char* state = cupsGetOption("printer-state", dest.num_options, dest.options);
-  const char* accepting =
-      cupsGetOption("printer-is-accepting-jobs", dest.num_options, dest.options);
-  return MapPrinterState(
-      state ? std::atoi(state) : 0,
-      splitReasons(cupsGetOption("printer-state-reasons", dest.num_options, dest.options)),
-      !accepting || std::string_view(accepting) != "false");
+std::pair<std::string, std::string> queueState(const Queue& q) {
+  return MapPrinterState(q.State, q.Reasons, q.Accepting);
 }
 
 // "1-3,5": ascending ASCII digits, each range not descending.
@@ -219,10 +189,9 @@ Mapped mapOptions(const PrintRequest& req, const protocol::Capabilities& caps) {
   return m;
 }
 
-// Creates the job and streams its one document; `next` fills a buffer and returns the
-// bytes put in it, 0 at the end, or -1 on a read error.
+// Creates the job and streams its one document from the file, a piece at a time.
 Result<int64_t> submit(const std::string& printer, const std::string& title, const Mapped& mapped,
-                       const char* format, const std::function<ssize_t(char*, size_t)>& next) {
+                       const char* format, FileReader& document) {
   cups_option_t* options = nullptr;
   int num_options = 0;
   for (const auto& [name, value] : mapped.Options) {
@@ -241,16 +210,15 @@ Result<int64_t> submit(const std::string& printer, const std::string& title, con
       HTTP_STATUS_CONTINUE) {
     return fail(lastCupsError(Str("send the document to ", Quote(printer))));
   }
-  std::vector<char> buf(64 * 1024);
+  std::array<char, kDocumentChunk> buf;
   while (true) {
-    ssize_t n = next(buf.data(), buf.size());
-    if (n < 0) {
+    auto n = document.Read(buf.data(), buf.size());
+    if (!n) {
       cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
-      return fail(Error::New(Str("read the document for ", Quote(printer))));
+      return fail(n.error().Wrap(Str("read the document for ", Quote(printer))));
     }
-    if (n == 0) break;
-    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buf.data(), static_cast<size_t>(n)) !=
-        HTTP_STATUS_CONTINUE) {
+    if (*n == 0) break;
+    if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buf.data(), *n) != HTTP_STATUS_CONTINUE) {
       cupsFinishDocument(CUPS_HTTP_DEFAULT, printer.c_str());
       return fail(lastCupsError(Str("send the document to ", Quote(printer))));
     }
@@ -327,12 +295,15 @@ Result<protocol::Capabilities> CupsBackend::Capabilities(const Context&,
   return readCapabilities(printer);
 }
 
-protocol::Capabilities CupsBackend::cachedCaps(const std::string& name) {
+protocol::Capabilities CupsBackend::cachedCaps(const std::string& name,
+                                               std::optional<int> config_changed) {
   auto now = clock_.Monotonic();
   {
     std::lock_guard lock(mu_);
-    if (auto it = caps_.find(name); it != caps_.end() && now - it->second.Read < kCapsMaxAge)
+    if (auto it = caps_.find(name); it != caps_.end() && now - it->second.Read < kCapsMaxAge &&
+                                    (!config_changed || *config_changed == it->second.Config)) {
       return it->second.Caps;
+    }
   }
   auto caps = readCapabilities(name);
   if (!caps.ok()) {
@@ -342,42 +313,49 @@ protocol::Capabilities CupsBackend::cachedCaps(const std::string& name) {
     return empty;
   }
   std::lock_guard lock(mu_);
-  caps_[name] = CachedCaps{caps.value(), now};
+  CachedCaps& cached = caps_[name];
+  // A read for printing does not know the queue's configuration time; the next listing
+  // sets it.
+  cached = CachedCaps{caps.value(), now, config_changed.value_or(cached.Config)};
   return caps.value();
 }
 
-Result<std::vector<Printer>> CupsBackend::List(const Context&) {
-  Dests dests;
-  if (auto err = readDests(dests); err) return err;
-  std::vector<Printer> printers;
+Result<std::vector<Queue>> CupsBackend::queues() {
+  auto queues = readQueues();
+  if (!queues) return queues.error();
   std::set<std::string> names;
-  for (int i = 0; i < dests.count; i++) {
-    const cups_dest_t& d = dests.list[i];
-    if (d.instance) continue;
+  for (const Queue& q : *queues) names.insert(q.Name);
+  std::lock_guard lock(mu_);
+  names_ = std::move(names);
+  return queues;
+}
+
+Result<std::vector<Printer>> CupsBackend::List(const Context&) {
+  auto queues = this->queues();
+  if (!queues) return queues.error();
+  std::vector<Printer> printers;
+  for (const Queue& q : *queues) {
     Printer p;
-    p.OSName = d.name;
-    const char* info = cupsGetOption("printer-info", d.num_options, d.options);
-    const char* model = cupsGetOption("printer-make-and-model", d.num_options, d.options);
-    p.Description = info && *info ? info : (model ? model : "");
-    p.IsDefault = d.is_default != 0;
-    std::tie(p.State, p.StateDetail) = destState(d);
-    p.Capabilities = cachedCaps(p.OSName);
-    names.insert(p.OSName);
+    p.OSName = q.Name;
+    p.Description = q.Info.empty() ? q.MakeAndModel : q.Info;
+    p.IsDefault = q.IsDefault;
+    std::tie(p.State, p.StateDetail) = queueState(q);
+    p.Capabilities = cachedCaps(p.OSName, q.ConfigChanged);
     printers.push_back(std::move(p));
   }
   std::lock_guard lock(mu_);
-  names_ = names;
-  std::erase_if(caps_, [&](const auto& entry) { return !names.contains(entry.first); });
+  std::erase_if(caps_, [&](const auto& entry) { return !names_.contains(entry.first); });
   return printers;
 }
 
 Result<std::pair<std::string, std::string>> CupsBackend::State(const Context&,
                                                                const std::string& printer) {
-  Dests dests;
-  if (auto err = readDests(dests); err) return err;
-  const cups_dest_t* d = cupsGetDest(printer.c_str(), nullptr, dests.count, dests.list);
-  if (!d) return Error::New(Str("printer ", Quote(printer), " not found"));
-  return destState(*d);
+  auto queues = this->queues();
+  if (!queues) return queues.error();
+  for (const Queue& q : *queues) {
+    if (q.Name == printer) return queueState(q);
+  }
+  return Error::New(Str("printer ", Quote(printer), " not found"));
 }
 
 Error CupsBackend::local(const std::string& name) {
@@ -385,19 +363,11 @@ Error CupsBackend::local(const std::string& name) {
     std::lock_guard lock(mu_);
     if (names_.contains(name)) return {};
   }
-  Dests dests;
-  Error cause = readDests(dests);
-  if (!cause) {
-    std::set<std::string> names;
-    for (int i = 0; i < dests.count; i++) {
-      if (!dests.list[i].instance) names.insert(dests.list[i].name);
-    }
-    bool found = names.contains(name);
-    {
-      std::lock_guard lock(mu_);
-      names_ = std::move(names);
-    }
-    if (found) return {};
+  auto queues = this->queues();
+  Error cause = queues.error();
+  if (queues) {
+    std::lock_guard lock(mu_);
+    if (names_.contains(name)) return {};
     cause = Error::New(Str("printer ", Quote(name), " not found"));
   }
   return cause.WrapAs(Str(Quote(name), " is not a printer on this computer: ", cause.message()));
@@ -406,29 +376,19 @@ Error CupsBackend::local(const std::string& name) {
 Result<int64_t> CupsBackend::PrintPDF(const Context&, const PrintRequest& req,
                                       const std::string& path) {
   if (auto err = local(req.Printer); err) return err;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::New(Str("open ", Quote(path), ": no such file or not readable"));
+  auto document = FileReader::Open(U8Path(path));
+  if (!document) return Error::New(Str("open ", Quote(path), ": no such file or not readable"));
   Mapped mapped = mapOptions(req, cachedCaps(req.Printer));
   warnIgnored(req.Printer, mapped);
-  return submit(req.Printer, req.JobName, mapped, CUPS_FORMAT_PDF,
-                [&](char* buf, size_t size) -> ssize_t {
-                  in.read(buf, static_cast<std::streamsize>(size));
-                  if (in.bad()) return -1;
-                  return in.gcount();
-                });
+  return submit(req.Printer, req.JobName, mapped, CUPS_FORMAT_PDF, *document);
 }
 
 Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req,
-                                      const std::string& data) {
+                                      const std::string& path) {
   if (auto err = local(req.Printer); err) return err;
-  size_t offset = 0;
-  return submit(req.Printer, req.JobName, Mapped{}, CUPS_FORMAT_RAW,
-                [&](char* buf, size_t size) -> ssize_t {
-                  size_t n = std::min(size, data.size() - offset);
-                  std::copy_n(data.data() + offset, n, buf);
-                  offset += n;
-                  return static_cast<ssize_t>(n);
-                });
+  auto document = FileReader::Open(U8Path(path));
+  if (!document) return document.error();
+  return submit(req.Printer, req.JobName, Mapped{}, CUPS_FORMAT_RAW, *document);
 }
 
 Result<printer::JobStatus> CupsBackend::JobStatus(const Context&, int64_t job_id) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "printer/backend.h"
+#include "printer/cups/queues.h"
 
 namespace larkspire::printer::cups {
 
@@ -42,7 +44,7 @@ class CupsBackend : public Backend {
   Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
                            const std::string& path) override;
   Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
-                           const std::string& data) override;
+                           const std::string& path) override;
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
@@ -57,10 +59,16 @@ class CupsBackend : public Backend {
   struct CachedCaps {
     protocol::Capabilities Caps;
     SteadyTime Read;
+    int Config = 0;  // the queue's printer-config-change-time when read
   };
-  // Capabilities through the cache; a failed read gives empty capabilities (not cached).
-  protocol::Capabilities cachedCaps(const std::string& name);
-  // Nil when the name is a CUPS destination (looked up afresh when not seen before).
+  // Capabilities through the cache, read again when older than kCapsMaxAge or when the
+  // queue's configuration time (if known) moved; a failed read gives empty capabilities
+  // (not cached).
+  protocol::Capabilities cachedCaps(const std::string& name,
+                                    std::optional<int> config_changed = std::nullopt);
+  // The server's queues; refreshes names_.
+  Result<std::vector<Queue>> queues();
+  // Nil when the name is a CUPS queue (looked up afresh when not seen before).
   Error local(const std::string& name);
   void watch(Context ctx, ChangeStream stream);
 

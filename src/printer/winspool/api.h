@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,10 @@ inline constexpr uint32_t kJobStatusBlockedDevq = 0x200;
 inline constexpr uint32_t kJobStatusUserIntervention = 0x400;
 inline constexpr uint32_t kJobStatusComplete = 0x1000;
 
+// A document read front to back: fills `buf` with up to `size` bytes and returns how
+// many, 0 at the end.
+using ReadChunk = std::function<Result<size_t>(char* buf, size_t size)>;
+
 class api {
  public:
   virtual ~api() = default;
@@ -82,9 +87,9 @@ class api {
   // The driver's answers; never fails: what it cannot get keeps its starting value.
   virtual RawCaps rawCaps(const std::string& printer, const std::string& port,
                           const std::string& devmode) = 0;
-  // Sends the bytes as one RAW spooler document; its spooler job id.
+  // Sends the bytes `read` gives as one RAW spooler document; its spooler job id.
   virtual Result<uint32_t> writeRaw(const std::string& printer, const std::string& document,
-                                    const std::string& data) = 0;
+                                    const ReadChunk& read) = 0;
   // Deletes one job from the printer's queue (a job the agent left half-created); a job
   // the queue no longer holds is not an error.
   virtual Error cancelJob(const std::string& printer, uint32_t job) = 0;

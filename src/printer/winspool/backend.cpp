@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "printer/changes.h"
 #include "printer/winspool/devcaps.h"
@@ -168,15 +169,17 @@ Result<std::vector<rawJob>> Backend::readQueue(const Context& ctx, const std::st
 }
 
 Result<int64_t> Backend::PrintRaw(const Context&, const PrintRequest& req,
-                                  const std::string& data) {
-  if (data.empty()) return Error::New("raw payload is empty");
+                                  const std::string& path) {
+  auto document = FileReader::Open(U8Path(path));
+  if (!document) return document.error();
+  if (document->Size() == 0) return Error::New("raw payload is empty");
   if (Error err = local(req.Printer)) return err;
   if (auto options = protocol::Marshal(req.Options); options && *options != "{}") {
     logger().Warn("print options are not applied to raw jobs on Windows",
                   {{"printer", req.Printer}, {"options", *options}});
   }
-  auto job =
-      opts_.API->writeRaw(req.Printer, req.JobName.empty() ? kRawJobName : req.JobName, data);
+  auto job = opts_.API->writeRaw(req.Printer, req.JobName.empty() ? kRawJobName : req.JobName,
+                                 [&](char* buf, size_t size) { return document->Read(buf, size); });
   if (!job) return job.error();
   remember(*job, req.Printer);
   return int64_t{*job};

@@ -52,7 +52,7 @@ class Backend : public printer::Backend {
   Result<int64_t> PrintPDF(const Context& ctx, const PrintRequest& req,
                            const std::string& path) override;
   Result<int64_t> PrintRaw(const Context& ctx, const PrintRequest& req,
-                           const std::string& data) override;
+                           const std::string& path) override;
   // The queue's jobs whose document name is job_name; one still spooling was left by a
   // sender that stopped half-way.
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,

@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kBufferAttempts = 3;
 constexpr uint32_t kJobControlDelete = 5;
+// Raw documents go to the spooler this much at a time.
+constexpr size_t kWriteChunk = 64 * 1024;
 
 const Error& emptyBuffer() {
   static const Error e = Error::Sentinel("spooler returned an empty buffer");
@@ -116,7 +118,7 @@ Result<std::vector<rawJob>> sysAPI::enumJobs(const std::string& printer) {
 }
 
 Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string& document,
-                                  const std::string& data) {
+                                  const ReadChunk& read) {
   auto handle = openPrinter(printer);
   if (!handle) return handle.error();
   OpenPrinter open(calls_, *handle);
@@ -134,15 +136,22 @@ Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string&
   };
   if (status = calls_.StartPagePrinter(open.get()); !status.ok)
     return abort("StartPagePrinter", fail(status));
-  for (size_t offset = 0; offset < data.size();) {
-    const auto chunk = static_cast<uint32_t>(std::min<size_t>(data.size() - offset, UINT32_MAX));
-    uint32_t written = 0;
-    if (status = calls_.WritePrinter(open.get(), data.data() + offset, chunk, &written);
-        !status.ok) {
-      return abort("WritePrinter", fail(status));
+  // A piece at a time, so that memory does not grow with the document.
+  std::vector<char> buf(kWriteChunk);
+  for (;;) {
+    auto got = read(buf.data(), buf.size());
+    if (!got) return abort("read the document", got.error());
+    if (*got == 0) break;
+    for (size_t offset = 0; offset < *got;) {
+      const auto left = static_cast<uint32_t>(*got - offset);
+      uint32_t written = 0;
+      if (status = calls_.WritePrinter(open.get(), buf.data() + offset, left, &written);
+          !status.ok) {
+        return abort("WritePrinter", fail(status));
+      }
+      if (written == 0) return abort("WritePrinter", Error::New("the spooler accepted no bytes"));
+      offset += written;
     }
-    if (written == 0) return abort("WritePrinter", Error::New("the spooler accepted no bytes"));
-    offset += written;
   }
   if (status = calls_.EndPagePrinter(open.get()); !status.ok)
     return abort("EndPagePrinter", fail(status));

@@ -101,7 +101,7 @@ class sysAPI : public api {
   RawCaps rawCaps(const std::string& printer, const std::string& port,
                   const std::string& devmode) override;
   Result<uint32_t> writeRaw(const std::string& printer, const std::string& document,
-                            const std::string& data) override;
+                            const ReadChunk& read) override;
   Error cancelJob(const std::string& printer, uint32_t job) override;
 
  private:

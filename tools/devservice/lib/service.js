@@ -243,7 +243,9 @@ function isLoopback(addr) {
 // tls: {cert, key} (PEM) to serve https and wss instead of http and ws;
 // documentsDir: the only folder job documents may be read from by path;
 // config: overrides of DEFAULT_CONFIG.
-async function startService({ port = 0, log = false, tls = null, documentsDir = null, config = {} } = {}) {
+// updates: {dir, tls} to serve the update layout of dir on a listener of its own (see
+// updates.js), which CONNECT requests to this one are tunnelled to.
+async function startService({ port = 0, log = false, tls = null, documentsDir = null, config = {}, updates = null } = {}) {
   const svc = new Service({ log });
   svc.documentsDir = documentsDir;
   Object.assign(svc.config, config);
@@ -263,6 +265,13 @@ async function startService({ port = 0, log = false, tls = null, documentsDir = 
   const actual = server.address().port;
   svc.origin = `${tls ? 'https' : 'http'}://127.0.0.1:${actual}`;
   svc.port = actual;
+  let updateServer = null;
+  if (updates) {
+    const { startUpdates, tunnelTo } = require('./updates');
+    updateServer = await startUpdates({ ...updates, log });
+    tunnelTo(server, updateServer.port);
+    svc.updatesOrigin = updateServer.origin;
+  }
   svc.close = async () => {
     for (const w of svc.waiters) {
       clearTimeout(w.timer);
@@ -270,6 +279,7 @@ async function startService({ port = 0, log = false, tls = null, documentsDir = 
     }
     svc.waiters.clear();
     upgrades.close();
+    if (updateServer) await updateServer.close();
     server.closeAllConnections();
     await new Promise((resolve) => server.close(resolve));
   };

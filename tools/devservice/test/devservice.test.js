@@ -301,3 +301,44 @@ test('commands to a connected agent', { timeout: 15000 }, async (t) => {
   for (let i = 0; i < 250 && (await connected()); i++) await new Promise((r) => setTimeout(r, 20));
   assert.equal((await command('kick', {})).body.error.code, 'not_connected');
 });
+
+test('the update layout: files of a folder under /agent/, also through a CONNECT tunnel', { timeout: 15000 }, async (t) => {
+  const fs = require('fs');
+  const os = require('os');
+  const path = require('path');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devservice-updates-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, '1.2.3'));
+  fs.writeFileSync(path.join(dir, 'latest.json'), '{"version":"1.2.3"}');
+  fs.writeFileSync(path.join(dir, '1.2.3', 'agent'), 'binary');
+  fs.writeFileSync(path.join(os.tmpdir(), 'outside-updates'), 'secret');
+  const ds = await withService(t, ['--updates', dir]);
+  assert.match(ds.updatesOrigin, /^http:\/\/127\.0\.0\.1:\d+$/);
+
+  const get = async (p) => {
+    const res = await fetch(ds.updatesOrigin + p);
+    return [res.status, await res.text()];
+  };
+  assert.deepEqual(await get('/agent/latest.json'), [200, '{"version":"1.2.3"}']);
+  assert.deepEqual(await get('/agent/1.2.3/agent'), [200, 'binary']);
+  assert.equal((await get('/agent/1.2.3/missing'))[0], 404);
+  assert.equal((await get('/agent/1.2.3/%2e%2e/%2e%2e/outside-updates'))[0], 404);
+  assert.equal((await get('/latest.json'))[0], 404);
+
+  // Whatever host a CONNECT names, it reaches the update listener.
+  const port = new URL(ds.origin).port;
+  const socket = await new Promise((resolve, reject) => {
+    http.request({ host: '127.0.0.1', port, method: 'CONNECT', path: 'updates.larkspire.test:443' })
+      .on('connect', (res, sock) => (res.statusCode === 200 ? resolve(sock) : reject(new Error(res.statusCode))))
+      .on('error', reject)
+      .end();
+  });
+  const body = await new Promise((resolve, reject) => {
+    http.get({ createConnection: () => socket, path: '/agent/latest.json', headers: { Host: 'updates.larkspire.test' } }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve(text));
+    }).on('error', reject);
+  });
+  assert.equal(body, '{"version":"1.2.3"}');
+});
