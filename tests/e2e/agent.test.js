@@ -235,7 +235,7 @@ ${lines}}
   // summary that lacks the job's name, unless the list asks for an attribute outside
   // that summary. The copies a killed agent handed over before it died must still be
   // found by name after the restart, or the job is reported as never printed.
-  it('after a restart, finds the copies that finished before it', { todo: 'the restart misses finished copies that CUPS has put aside' }, async () => {
+  it('after a restart, finds the copies that finished before it', async () => {
     await stack.agent.stop();
     const jobId = crypto.randomUUID();
     const name = `larkspire:${jobId}`;
