@@ -147,11 +147,13 @@ cups_start() {
     # Only the unix socket: libcups, lpadmin and Wine reach cupsd through CUPS_SERVER, so
     # there is no TCP port to choose. Job control files (spool/cNNNNN) are written as soon
     # as a job changes rather than half a minute later, so that a test can read each job's
-    # state from them.
+    # state from them. No job is forgotten (MaxJobs 0): a run of a thousand jobs is counted
+    # from the control files at its end.
     cat >"$server/etc/cupsd.conf" <<EOF
 Listen $server/cups.sock
 LogLevel ${LARKSPIRE_CUPS_LOGLEVEL:-warn}
 DirtyCleanInterval 0
+MaxJobs 0
 Browsing No
 WebInterface No
 DefaultAuthType None

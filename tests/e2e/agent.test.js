@@ -5,6 +5,7 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('crypto');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
@@ -12,51 +13,10 @@ const { execFile } = require('child_process');
 const run = require('util').promisify(execFile);
 const { onePagePDF } = require('../../tools/devservice/lib/pdf');
 const { skipReason, startStack, AgentProcess, until, reconnect, rawDocument } = require('./stack');
+const { JOB_COMPLETED, JOB_ENDED, spoolFiles, ippPrintsOf, cupsJobStates } = require('./printed');
 
 const FINAL = ['done', 'error'];
 const KILL_JOBS = Number(process.env.LARKSPIRE_E2E_KILL_JOBS) || 10;
-
-function spoolFiles(dir) {
-  return fs.readdirSync(dir).map((name) => path.join(dir, name)).filter((p) => fs.statSync(p).isFile());
-}
-
-// The documents the IPP printer (ippeveprinter) received for a job. It keeps each as
-// "<its job id>-<job name>.<format>", the name lower-cased with every character but
-// letters, digits and '-' made '_'; the ".prn" files beside them are its own output.
-function ippPrintsOf(dir, jobId) {
-  const name = `larkspire:${jobId}`.replace(/[^A-Za-z0-9-]/g, '_').toLowerCase();
-  const document = new RegExp(`^\\d+-${name}\\.(?!prn$)`);
-  return fs.readdirSync(dir).filter((f) => document.test(f)).length;
-}
-
-// The CUPS jobs of one agent job by CUPS's own record of them, {state: count}. Each job's
-// control file ("c" and its number, kept after the job ends) is an IPP message holding
-// its name and its state (7 canceled, 8 aborted, 9 completed). A document that reached
-// the spool or the printer proves nothing: a cancelled job's may stay there.
-function cupsJobStates(spool, jobId) {
-  const attribute = (tag, name, value) => {
-    const head = Buffer.alloc(3 + name.length + 2);
-    head.writeUInt8(tag, 0);
-    head.writeUInt16BE(name.length, 1);
-    head.write(name, 3, 'latin1');
-    head.writeUInt16BE(value.length, 3 + name.length);
-    return Buffer.concat([head, value]);
-  };
-  const jobName = attribute(0x42, 'job-name', Buffer.from(`larkspire:${jobId}`));
-  const stateAt = attribute(0x23, 'job-state', Buffer.alloc(0)).subarray(0, -2);
-  const states = {};
-  for (const file of fs.readdirSync(spool).filter((f) => /^c\d+$/.test(f))) {
-    const data = fs.readFileSync(path.join(spool, file));
-    const at = data.indexOf(stateAt);
-    if (!data.includes(jobName) || at < 0) continue;
-    const state = data.readInt32BE(at + stateAt.length + 2);
-    states[state] = (states[state] || 0) + 1;
-  }
-  return states;
-}
-
-const JOB_COMPLETED = 9;
-const JOB_ENDED = [7, 8, 9];
 
 const reason = skipReason();
 // In CI (LARKSPIRE_CI=1) a missing prerequisite fails the suite instead of skipping it.
@@ -102,21 +62,26 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
     return { jobId, doc };
   }
 
-  // The jobs the IPP printer (ippeveprinter) holds, as ipptool prints their attributes.
-  async function ippPrinterJobs() {
+  // Get-Jobs through ipptool at `uri`, with the operation attributes `attrs` (ipptool's
+  // ATTR lines after the printer's URI); answers what ipptool prints.
+  async function ippGetJobs(uri, attrs) {
     const test = path.join(stack.work, 'get-jobs.test');
+    const lines = attrs.map((a) => `  ATTR ${a}\n`).join('');
     fs.writeFileSync(test, `{
   OPERATION Get-Jobs
   GROUP operation-attributes-tag
   ATTR charset attributes-charset utf-8
   ATTR naturalLanguage attributes-natural-language en
   ATTR uri printer-uri $uri
-  ATTR keyword which-jobs all
-  ATTR keyword requested-attributes all
-}
+${lines}}
 `);
-    const { stdout } = await run('ipptool', ['-tv', stack.cupsEnv.LARKSPIRE_CUPS_IPP_URI, test], { timeout: 30000 });
-    return stdout;
+    const env = { ...process.env, ...stack.agentEnv };
+    return (await run('ipptool', ['-tv', uri, test], { timeout: 30000, env })).stdout;
+  }
+
+  // The jobs the IPP printer (ippeveprinter) holds, as ipptool prints their attributes.
+  function ippPrinterJobs() {
+    return ippGetJobs(stack.cupsEnv.LARKSPIRE_CUPS_IPP_URI, ['keyword which-jobs all', 'keyword requested-attributes all']);
   }
 
   function rawSpoolCopies(doc) {
@@ -264,6 +229,37 @@ describe('larkspire-agent end to end', { skip: reason || false, timeout: 15 * 60
       if (job.copies === 0) assert.equal(message, 'agent restarted before printing; submit the job again');
       else assert.match(message, new RegExp(`^agent restarted after ${job.copies} of ${job.qty} copies reached the spooler`));
     }
+  });
+
+  // CUPS lists a finished job it has put aside (within a second or so of its end) from a
+  // summary that lacks the job's name, unless the list asks for an attribute outside
+  // that summary. The copies a killed agent handed over before it died must still be
+  // found by name after the restart, or the job is reported as never printed.
+  it('after a restart, finds the copies that finished before it', async () => {
+    await stack.agent.stop();
+    const jobId = crypto.randomUUID();
+    const name = `larkspire:${jobId}`;
+    const env = { ...process.env, ...stack.agentEnv };
+    const doc = path.join(stack.work, 'finished-copy.prn');
+    fs.writeFileSync(doc, rawDocument('finished copy'));
+    for (let i = 0; i < 2; i++) await run('lp', ['-d', 'Raw', '-t', name, '-o', 'raw', doc], { env });
+    // How the restarted agent asks CUPS for its jobs.
+    const listed = () => ippGetJobs(`ipp://${encodeURIComponent(stack.cupsEnv.CUPS_SERVER)}/printers/Raw`, [
+      'name requesting-user-name root', 'boolean my-jobs true', 'keyword which-jobs all',
+      'keyword requested-attributes job-id,job-name,job-state,number-of-documents',
+    ]);
+    await until('CUPS to finish both copies and list them without their name', async () => {
+      if ((cupsJobStates(stack.cupsSpool, jobId)[JOB_COMPLETED] || 0) < 2) return false;
+      return !(await listed()).includes(name);
+    }, 60000, 500);
+    // The ledger as a kill between the second and the third copy leaves it.
+    const row = { jobId, printerOsName: 'Raw', osJobId: 0, state: 'received', message: '', updatedAt: new Date().toISOString(), copies: 3 };
+    await run('sqlite3', [path.join(stack.data, 'agent.db'), `INSERT OR REPLACE INTO jobs(key, value) VALUES (CAST('${jobId}' AS BLOB), '${JSON.stringify(row)}')`]);
+    const from = await stack.frameCursor();
+    await stack.startAgent();
+    const [state] = await stack.framesSince(from, { t: 'job.state', dir: 'in' }, 30000);
+    assert.ok(state && state.d.jobId === jobId, `no job.state for ${jobId}\n${stack.diagnostics()}`);
+    assert.equal(state.d.message, 'agent restarted after 2 of 3 copies reached the spooler; the other copies were not printed');
   });
 });
 

@@ -69,13 +69,19 @@ class AgentProcess extends realagent.AgentProcess {
 // the agent (the binary under test by default) with `env` added to its environment (or
 // what `env(service)` answers); `serviceArgs` go to the development service; `config`
 // is added to the agent's config.json. With `signedIn: false` the agent starts without
-// credentials and the stack is ready once its local page serves.
-async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [], config = {}, signedIn = true } = {}) {
+// credentials and the stack is ready once its local page serves. `dataSize` (a tmpfs size
+// such as "16m") puts the data directory on a tmpfs of its own that the agent can fill.
+async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [], config = {}, signedIn = true, dataSize = null } = {}) {
   const work = tempDir();
   const stack = { work, binary, data: path.join(work, 'data'), documents: path.join(work, 'documents'), agent: null };
   fs.mkdirSync(stack.data);
   fs.mkdirSync(stack.documents);
   const cleanups = [];
+  const unmount = () => execFileSync('umount', ['-l', stack.data], { stdio: 'ignore' });
+  if (dataSize) {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${dataSize},mode=0700`, 'larkspire-data', stack.data]);
+    cleanups.push(async () => unmount());
+  }
   stack.startAgent = () => startAgent(stack);
   stack.frameCursor = () => frameCursor(stack);
   stack.framesSince = (...args) => framesSince(stack, ...args);
@@ -86,6 +92,9 @@ async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [], 
     if (stack.agent) stack.agent.child.kill('SIGKILL');
     try {
       execFileSync('bash', [CUPS_SH, 'stop', path.join(work, 'cups')], { stdio: 'ignore', timeout: 20000 });
+    } catch {}
+    try {
+      if (dataSize) unmount();
     } catch {}
     fs.rmSync(work, { recursive: true, force: true });
     process.kill(process.pid, signal);

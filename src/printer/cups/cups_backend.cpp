@@ -11,6 +11,7 @@
 #include "printer/changes.h"
 #include "printer/cups/capabilities.h"
 #include "printer/cups/ipp.h"
+#include "printer/cups/job_list.h"
 
 namespace larkspire::printer::cups {
 namespace {
@@ -415,49 +416,18 @@ Result<printer::JobStatus> CupsBackend::JobStatus(const Context&, int64_t job_id
                      strings(ippFindAttribute(r, "job-state-reasons", IPP_TAG_KEYWORD)));
 }
 
-Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context&, const std::string& printer,
+Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context& ctx, const std::string& printer,
                                                     const std::string& job_name) {
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
-  const std::string uri = printerURI(printer);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  // Only this user's jobs: another user's job cannot pass for one the agent printed.
-  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
-  static const char* const kRequested[] = {"job-id", "job-name", "job-state",
-                                           "number-of-documents"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
-                kRequested);
-  auto response = doRequest(request, Str("jobs of ", Quote(printer)));
-  if (!response) return response.error();
-
+  auto jobs = listJobs(ctx, printer);
+  if (!jobs) return jobs.error();
   std::vector<SpoolJob> found;
-  // The answer holds one group of attributes per job, separated by group tags.
-  int id = 0, state = 0, documents = 0;
-  std::string name;
-  auto add = [&] {
+  for (const ListedJob& job : *jobs) {
     // A job left half-created has no document; only a finished one may have lost its
     // files since.
-    if (id > 0 && name == job_name)
-      found.push_back({id, documents > 0 || state == IPP_JSTATE_COMPLETED});
-    id = state = documents = 0;
-    name.clear();
-  };
-  for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;
-       a = ippNextAttribute(response->get())) {
-    if (ippGetGroupTag(a) != IPP_TAG_JOB) {
-      add();
-      continue;
+    if (job.Named && job.Name == job_name) {
+      found.push_back({job.ID, job.Documents > 0 || job.State == IPP_JSTATE_COMPLETED});
     }
-    const std::string_view attr = ippGetName(a) ? ippGetName(a) : "";
-    if (attr == "job-id") id = ippGetInteger(a, 0);
-    if (attr == "job-state") state = ippGetInteger(a, 0);
-    if (attr == "number-of-documents") documents = ippGetInteger(a, 0);
-    if (attr == "job-name" && ippGetString(a, 0, nullptr)) name = ippGetString(a, 0, nullptr);
   }
-  add();
-  std::sort(found.begin(), found.end());
   return found;
 }
 

@@ -69,6 +69,9 @@ const commands = {
   'token-rotate'(svc, c, body) {
     return sockets.rotateToken(svc, c, { immediate: check.bool(body, 'immediate', { dflt: false }) });
   },
+  'job-dispatch'(svc, c, body) {
+    return jobs.repeatDispatch(svc, c, check.string(body, 'jobId', { required: true }));
+  },
   'job-cancel'(svc, c, body) {
     return jobs.cancelJob(svc, c, check.string(body, 'jobId', { required: true }));
   },

@@ -94,10 +94,14 @@ function jobView(svc, job) {
 }
 
 function dispatch(svc, job, conn) {
-  const s = job.serve;
   job.status = 'dispatched';
+  sendDispatch(svc, job, conn);
+}
+
+function sendDispatch(svc, job, conn) {
+  const s = job.serve;
   job.dispatches++;
-  svc.send(conn, 'job.dispatch', {
+  return svc.send(conn, 'job.dispatch', {
     jobId: job.jobId,
     printerOsName: job.printer,
     title: job.title,
@@ -156,6 +160,20 @@ async function createJob(svc, req, res) {
   if (conn) dispatch(svc, job, conn);
   svc.notify();
   sendJSON(res, 201, jobView(svc, job));
+}
+
+// The job's dispatch once more, whatever the job's status: a service that lost track of
+// what it sent repeats itself, and the agent must take a repeat in its stride.
+function repeatDispatch(svc, computer, jobId) {
+  const job = svc.jobs.get(jobId);
+  if (!job || job.computerId !== computer.computerId) {
+    throw notFound(`no job ${JSON.stringify(jobId)} for computer ${computer.computerId}`);
+  }
+  const conn = svc.ready(computer);
+  if (!conn) throw conflict('not_connected', `computer ${computer.computerId} has no connection past hello`);
+  const frame = sendDispatch(svc, job, conn);
+  svc.notify();
+  return { frame, job: jobView(svc, job) };
 }
 
 // job.cancel for any job id; a job still queued here is also withdrawn, which
@@ -248,4 +266,4 @@ function install(svc) {
   svc.route('GET', /^\/documents\/([0-9a-f]{32})$/, (req, res, [key]) => serveDocument(svc, req, res, key));
 }
 
-module.exports = { install, dispatchPending, cancelJob, jobView };
+module.exports = { install, dispatchPending, repeatDispatch, cancelJob, jobView };

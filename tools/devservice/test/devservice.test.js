@@ -200,7 +200,16 @@ test('jobs wait for hello, are dispatched again while unreported, and documents 
   await ds.call('POST', `/control/computers/${a.computerId}/drop`, {});
   await first.agent.closed;
   const { agent } = await connectedAgent(ds, a.agentToken);
-  assert.equal((await agent.next('job.dispatch')).d.jobId, queued.jobId, 'no state reported yet, so dispatched again');
+  const again = await agent.next('job.dispatch');
+  assert.equal(again.d.jobId, queued.jobId, 'no state reported yet, so dispatched again');
+
+  // A repeat on request is the same dispatch, even for a job that has its state.
+  agent.send('job.state', { jobId: queued.jobId, state: 'done' });
+  await ds.call('GET', `/v1/jobs/${queued.jobId}?until=done&wait=5000`);
+  const repeat = (command, body) => ds.call('POST', `/control/computers/${a.computerId}/${command}`, body);
+  assert.equal((await repeat('job-dispatch', { jobId: queued.jobId })).body.job.dispatches, 3);
+  assert.deepEqual((await agent.next('job.dispatch')).d, again.d);
+  assert.equal((await repeat('job-dispatch', { jobId: 'no-such-job' })).status, 404);
 
   const knobs = [
     { serve: { wrongDigest: true }, check: async (job, d) => assert.notEqual(d.sha256, job.sha256) },
