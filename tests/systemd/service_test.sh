@@ -197,9 +197,11 @@ expect "uninstall: unit and its enablement gone, data and binary kept" "gone gon
 expect "systemd forgot the unit" "not-found" "$(show LoadState)"
 agent status
 expect "status without the service" "not installed" "$out"
-agent uninstall
-expect "uninstall again fails (status $status)" \
-    "1 larkspire-agent: Failed to uninstall Larkspire Agent: service larkspire-agent is not installed" \
-    "$status $out"
+for command in uninstall start stop; do
+    agent "$command"
+    expect "$command without the service fails (status $status)" \
+        "1 larkspire-agent: Failed to $command Larkspire Agent: service larkspire-agent is not installed" \
+        "$status $out"
+done
 
 finish
