@@ -117,7 +117,12 @@ systemd_ns_start() {  # systemd_ns_start <dir>
         kill -0 "$_SYSTEMD_NS_UNSHARE" 2>/dev/null || break
         sleep 0.1
     done
-    echo "systemd_ns_start: systemd did not come up (state: ${state:-none}); its log:" >&2
+    local ended='' rc=0
+    if ! kill -0 "$_SYSTEMD_NS_UNSHARE" 2>/dev/null; then
+        wait "$_SYSTEMD_NS_UNSHARE" 2>/dev/null || rc=$?
+        ended="; unshare ended with status $rc"
+    fi
+    echo "systemd_ns_start: systemd did not come up (state: ${state:-none}$ended); its log:" >&2
     tail -n 20 "$_SYSTEMD_NS_DIR/systemd.log" >&2
     systemd_ns_stop
     return 1
