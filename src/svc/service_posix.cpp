@@ -41,6 +41,9 @@ std::string oneLine(std::string_view output) {
   return out;
 }
 
+// systemctl's exit status for a unit it does not know (LSB's "program is not installed").
+constexpr int kUnitNotFound = 5;
+
 void warnOnError(const Error& err, std::string_view msg) {
   if (err) log::Warn(msg, {{"err", err}});
 }
@@ -102,16 +105,16 @@ class SystemdService : public Service {
   Error Uninstall() override {
     auto present = unitPresent();
     if (!present) return present.error();
-    if (!*present) return Error::New("service " + config_.Name + " is not installed");
+    if (!*present) return notInstalled();
     if (auto err = systemctl({"disable", unit_}); err) return err;
     std::error_code ec;
     if (!fs::remove(unitFile(), ec) && ec) return FileError("remove " + PathString(unitFile()), ec);
     return systemctl({"daemon-reload"});
   }
 
-  Error Start() override { return systemctl({"start", "--no-block", unit_}); }
+  Error Start() override { return control({"start", "--no-block", unit_}); }
 
-  Error Stop() override { return systemctl({"stop", unit_}); }
+  Error Stop() override { return control({"stop", unit_}); }
 
   Result<State> Status() override {
     auto out = systemctlOutput({"show", "-p", "LoadState,ActiveState", unit_});
@@ -147,11 +150,23 @@ class SystemdService : public Service {
     return err;
   }
 
+  Error notInstalled() const { return Error::New("service " + config_.Name + " is not installed"); }
+
+  // Starting or stopping a unit that systemd neither finds on disk nor has loaded (one
+  // removed while it ran stays loaded until it stops) ends systemctl with status 5; the
+  // commands say so as they do on Windows, not in systemctl's words.
+  Error control(std::vector<std::string> args) {
+    int status = 0;
+    Error err = systemctlOutput(std::move(args), &status).error();
+    return status == kUnitNotFound ? notInstalled() : err;
+  }
+
   Error systemctl(std::vector<std::string> args) {
     return systemctlOutput(std::move(args)).error();
   }
 
-  Result<std::string> systemctlOutput(std::vector<std::string> args) {
+  // `status`, when given, receives systemctl's exit status.
+  Result<std::string> systemctlOutput(std::vector<std::string> args, int* status = nullptr) {
     std::string line = "systemctl";
     for (const auto& a : args) line += " " + a;
     ProcessOptions p;
@@ -160,6 +175,7 @@ class SystemdService : public Service {
     p.timeout = opt_.systemctl_timeout;
     auto res = RunProcess(Context::Background(), p);
     if (!res) return res.error().Wrap(line);
+    if (status != nullptr) *status = res->exit_code;
     if (res->exit_code != 0) {
       std::string msg = line + ": exit status " + std::to_string(res->exit_code);
       if (auto text = oneLine(res->output); !text.empty()) msg += ": " + text;

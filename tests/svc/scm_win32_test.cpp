@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "main/cli.h"
 #include "main/service_commands.h"
 #include "svc/program.h"
@@ -27,6 +28,18 @@ constexpr char kInstalled[] =
 // Where an administrator puts the agent; the real executable is copied there.
 const fs::path kProgramDir = R"(C:\Program Files\Larkspire)";
 const fs::path kProgram = kProgramDir / "larkspire-agent.exe";
+
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The system's words for the two registry failures below, which Wine words its own way.
+std::string accessDenied() { return underWine() ? "Access denied" : "Access is denied"; }
+std::string childMustBeVolatile() {
+  return underWine() ? "Subkey must be volatile"
+                     : "Cannot create a stable subkey under a volatile parent key";
+}
 
 void removeService() {
   auto manager = openManager(SC_MANAGER_ALL_ACCESS);
@@ -218,6 +231,24 @@ TEST_F(Commands, InstallStartStopUninstall) {
   }
 }
 
+TEST_F(Commands, UninstallFailsWhileTheEventLogSourceHasASubkey) {
+  ASSERT_EQ(run("install"), kInstalled);
+  // Something else filed a key below the agent's source: the registry will not delete a
+  // key that still has subkeys.
+  UniqueKey child;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, (eventLogKey(kName) + L"\\Other").c_str(), 0,
+                              nullptr, 0, KEY_READ, nullptr, child.put(), nullptr),
+            ERROR_SUCCESS);
+  child.reset();
+  EXPECT_EQ(run("uninstall", 1),
+            Str("larkspire-agent: Failed to uninstall Larkspire Agent: RemoveEventLogSource() "
+                "failed: ",
+                accessDenied(), "\n"));
+  // The registration itself went first; the source stays for the administrator to clear.
+  EXPECT_EQ(run("status"), "not installed\n");
+  EXPECT_EQ(::RegDeleteTreeW(HKEY_LOCAL_MACHINE, eventLogKey(kName).c_str()), ERROR_SUCCESS);
+}
+
 TEST_F(Commands, RecoveryActionsAndDelayedStart) {
   ASSERT_EQ(run("install"), kInstalled);
   const Error err = platformSetRecovery();
@@ -259,6 +290,62 @@ TEST_F(Commands, RecoveryActionsAndDelayedStart) {
     lacks += " SERVICE_CONFIG_DELAYED_AUTO_START_INFO;";
   }
   if (!lacks.empty()) GTEST_SKIP() << "Wine lacks (ERROR_INVALID_LEVEL):" << lacks;
+}
+
+// The event-log source under a scratch key of the current user, removed with all below it.
+class EventLogSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = L"Software\\Larkspire-test-" + std::to_wstring(::GetCurrentProcessId());
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, root_.put(), nullptr),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    root_.reset();
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+  }
+
+  // Whether `path` below the scratch key exists.
+  bool present(const std::wstring& path) {
+    UniqueKey key;
+    return ::RegOpenKeyExW(root_.get(), path.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+  }
+
+  std::wstring path_;
+  UniqueKey root_;
+};
+
+TEST_F(EventLogSource, SetupUnderAVolatileKeyFailsAndLeavesNoKey) {
+  // A key that lives only until the next boot cannot hold one that outlives it.
+  UniqueKey volatile_key;
+  ASSERT_EQ(::RegCreateKeyExW(root_.get(), L"Volatile", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, volatile_key.put(), nullptr),
+            ERROR_SUCCESS);
+  const Error err = setupEventLogSource(root_.get(), L"Volatile\\larkspire-agent");
+  EXPECT_EQ(err.message(), "SetupEventLogSource() failed: " + childMustBeVolatile());
+  EXPECT_EQ(err.Code(), ERROR_CHILD_MUST_BE_VOLATILE);
+  EXPECT_FALSE(present(L"Volatile\\larkspire-agent"));
+}
+
+TEST_F(EventLogSource, RemoveFailsWhileTheSourceHasASubkeyAndKeepsIt) {
+  ASSERT_TRUE(setupEventLogSource(root_.get(), L"larkspire-agent").ok());
+  UniqueKey child;
+  ASSERT_EQ(::RegCreateKeyExW(root_.get(), L"larkspire-agent\\Other", 0, nullptr, 0, KEY_READ,
+                              nullptr, child.put(), nullptr),
+            ERROR_SUCCESS);
+  child.reset();
+  const Error err = removeEventLogSource(root_.get(), L"larkspire-agent");
+  EXPECT_EQ(err.message(), "RemoveEventLogSource() failed: " + accessDenied());
+  EXPECT_EQ(err.Code(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(present(L"larkspire-agent"));
+
+  // Without the subkey it goes, and a source already gone is no failure.
+  ASSERT_EQ(::RegDeleteKeyW(root_.get(), L"larkspire-agent\\Other"), ERROR_SUCCESS);
+  EXPECT_TRUE(removeEventLogSource(root_.get(), L"larkspire-agent").ok());
+  EXPECT_FALSE(present(L"larkspire-agent"));
+  EXPECT_TRUE(removeEventLogSource(root_.get(), L"larkspire-agent").ok());
 }
 
 }  // namespace

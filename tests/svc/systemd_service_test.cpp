@@ -190,13 +190,26 @@ TEST_F(SystemdControl, UninstallWithoutAUnitOrWhenDisableFailsKeepsEverything) {
 }
 
 TEST_F(SystemdControl, StartDoesNotWaitStopDoes) {
-  auto svc = Wrapper(
-      {{"stop " + kUnit, 5,
-        "Failed to stop larkspire-agent.service: Unit larkspire-agent.service not loaded.\n"}});
+  auto svc = Wrapper();
   ASSERT_FALSE(svc->Start());
-  EXPECT_THAT(svc->Stop().message(),
-              HasSubstr("systemctl stop " + kUnit + ": exit status 5: Failed"));
+  ASSERT_FALSE(svc->Stop());
   EXPECT_THAT(Calls(), ElementsAre("start --no-block " + kUnit, "stop " + kUnit));
+}
+
+TEST_F(SystemdControl, StartAndStopOfAnUnknownUnitSayItIsNotInstalled) {
+  // What systemd 252 answers; any other failure keeps systemctl's words.
+  auto svc = Wrapper(
+      {{"start --no-block " + kUnit, 5,
+        "Failed to start larkspire-agent.service: Unit larkspire-agent.service not found.\n"},
+       {"stop " + kUnit, 5,
+        "Failed to stop larkspire-agent.service: Unit larkspire-agent.service not loaded.\n"}});
+  EXPECT_EQ(svc->Start().message(), "service larkspire-agent is not installed");
+  EXPECT_EQ(svc->Stop().message(), "service larkspire-agent is not installed");
+
+  svc = Wrapper({{"stop " + kUnit, 1, "Failed to stop larkspire-agent.service: Access denied\n"}});
+  EXPECT_EQ(svc->Stop().message(), "systemctl stop " + kUnit +
+                                       ": exit status 1: Failed to stop larkspire-agent.service: "
+                                       "Access denied");
 }
 
 TEST_F(SystemdControl, StatusAsksForTheLoadAndActiveState) {
