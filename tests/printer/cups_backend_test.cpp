@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/random.h"
@@ -258,6 +259,26 @@ TEST_F(CupsBackendTest, MissingPrinterFailsBeforeSending) {
   auto gone = backend.PrintRaw(Context::Background(), req, PathString(docs_.path() / "gone"));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message().rfind("open ", 0), 0u) << gone.error().message();
+}
+
+// Without a scheduler, the error says where it was looked for instead of libcups's
+// leftover errno text. libcups keeps its server per thread, hence the thread.
+TEST(CupsBackendOffline, MissingSchedulerIsNamed) {
+  TempDir dir;
+  const std::string socket = PathString(dir.path() / "cups.sock");
+  std::string message;
+  std::thread([&] {
+    cupsSetServer(socket.c_str());
+    CupsBackend backend;
+    auto printers = backend.List(Context::Background());
+    message = printers ? "listed" : printers.error().message();
+    cupsSetServer(nullptr);
+  }).join();
+  EXPECT_EQ(
+      message.rfind(
+          Str("list CUPS printers: the CUPS scheduler at ", socket, " is not available ("), 0),
+      0u)
+      << message;
 }
 
 TEST_F(CupsBackendTest, JobStatusOfUnknownIdsIsCompleted) {

@@ -7,6 +7,12 @@
 namespace larkspire::printer::cups {
 
 Error lastCupsError(std::string_view what) {
+  // Without a scheduler to talk to, libcups's text is whatever errno held last ("Bad
+  // file descriptor"): say where the scheduler was looked for.
+  if (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+    return Error::New(Str(what, ": the CUPS scheduler at ", cupsServer(), " is not available (",
+                          cupsLastErrorString(), ")"));
+  }
   return Error::New(Str(what, ": ", cupsLastErrorString()));
 }
 
