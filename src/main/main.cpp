@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace larkspire::cli;
-  larkspire::UseOneHeapArena();
+  larkspire::TuneHeap(argv);
   PrepareConsole();
   if (StartedFromExplorer()) {
     std::cerr
