@@ -16,7 +16,7 @@ Error bcryptError(std::string_view call, NTSTATUS status) {
   const auto code = static_cast<uint32_t>(status);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-  return Error::WithCode(Str("sha256: ", call, ": NTSTATUS ", hex), static_cast<int>(code));
+  return Error::New(Str("sha256: ", call, ": NTSTATUS ", hex));
 }
 
 BCRYPT_HASH_HANDLE handleOf(void* state) { return static_cast<BCRYPT_HASH_HANDLE>(state); }
