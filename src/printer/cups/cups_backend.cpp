@@ -487,9 +487,9 @@ void CupsBackend::watch(Context ctx, ChangeStream stream) {
   Duration every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery;
   ChangeTracker tracker;
   for (;;) {
-    // Whatever the agent freed since the last poll goes back to the system: this poll's
+    // What the agent freed since the last time goes back to the system: the last poll's
     // copies of every printer's record and capabilities (read afresh every 10 minutes),
-    // and the first listing's and the hello's before the first poll.
+    // and after the first poll also what the first listing and the hello left.
     ReleaseFreeMemory();
     if (!clock_.Sleep(ctx, every)) break;
     auto printers = List(ctx);
