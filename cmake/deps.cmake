@@ -1,5 +1,7 @@
 # Imported targets for the dependencies, the same names on both platforms:
 #   larkspire::curl  larkspire::sodium  larkspire::sqlite3  larkspire::json
+#   larkspire::crypto (the system's hash primitives: OpenSSL's libcrypto on Linux, CNG's
+#   bcrypt on Windows)
 #   larkspire::cli11 larkspire::httplib larkspire::gtest_main larkspire::benchmark
 # Linux uses Debian's packages. Windows uses static libraries that scripts/setup builds
 # from Debian's source packages into LARKSPIRE_WIN_DEPS; header-only libraries come from
@@ -46,6 +48,9 @@ if(WIN32)
   target_compile_definitions(larkspire::sodium INTERFACE SODIUM_STATIC)
   target_link_libraries(larkspire::sodium INTERFACE advapi32)
 
+  add_library(larkspire::crypto INTERFACE IMPORTED)
+  target_link_libraries(larkspire::crypto INTERFACE bcrypt)
+
   add_library(larkspire::sqlite3 STATIC IMPORTED)
   set_target_properties(larkspire::sqlite3 PROPERTIES IMPORTED_LOCATION ${LARKSPIRE_WIN_DEPS}/lib/libsqlite3.a)
   target_include_directories(larkspire::sqlite3 SYSTEM INTERFACE ${LARKSPIRE_WIN_DEPS}/include)
@@ -65,9 +70,12 @@ else()
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+  # The same libcrypto that libcurl loads, so hashing maps no library of its own.
+  pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   add_library(larkspire::curl ALIAS PkgConfig::CURL)
   add_library(larkspire::sodium ALIAS PkgConfig::SODIUM)
   add_library(larkspire::sqlite3 ALIAS PkgConfig::SQLITE3)
+  add_library(larkspire::crypto ALIAS PkgConfig::CRYPTO)
   # libcups (the Linux print backend): Debian's libcups2-dev ships no cups.pc.
   find_path(CUPS_INCLUDE_DIR cups/cups.h REQUIRED)
   find_library(CUPS_LIBRARY cups REQUIRED)

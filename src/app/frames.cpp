@@ -2,6 +2,7 @@
 // payload decoded into its record first.
 #include "app/app.h"
 
+#include "base/memory.h"
 #include "protocol/codec.h"
 
 namespace larkspire::app {
@@ -50,7 +51,10 @@ void App::cancelJob(const protocol::JobCancel& cancel) { runner_->Cancel(cancel.
 
 void App::dispatchJob(const protocol::JobDispatch& dispatch) {
   // On its own task and with the run context: the job outlives this connection.
-  jobs_.Go([this, ctx = runContext(), dispatch] { runner_->Dispatch(ctx, dispatch); });
+  jobs_.Go([this, ctx = runContext(), dispatch] {
+    runner_->Dispatch(ctx, dispatch);
+    ReleaseFreeMemory();  // the job's buffers are gone; the agent may now idle for hours
+  });
 }
 
 void App::replaceSettings(const protocol::PrinterConfig& config) {

@@ -1,13 +1,11 @@
 #include "fetch/verified.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <cstring>
 #include <optional>
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "fetch/new_file.h"
 #include "netx/url.h"
@@ -66,7 +64,7 @@ std::string randomSuffix() {
 struct Sink {
   fs::path path;
   std::optional<NewFile> file;
-  crypto_hash_sha256_state sha{};
+  Sha256 sha;
   int64_t bytes = 0;
 };
 
@@ -77,10 +75,6 @@ Result<fs::path> Verified(const Context& ctx, const netx::Client& http, const Cl
   auto parsed = netx::ParseURL(download.url);
   // The parse error would quote the address.
   if (!parsed) return Error::New("invalid download URL");
-
-  // Fails only without a system random source, which the hash does not use.
-  static const int sodium_ready = sodium_init();
-  (void)sodium_ready;
 
   ClockLimit limit(ctx, clock, download.limit);
 
@@ -102,7 +96,6 @@ Result<fs::path> Verified(const Context& ctx, const netx::Client& http, const Cl
         return failed = file.error().Wrap("temp dir unavailable");
       }
     }
-    crypto_hash_sha256_init(&sink.sha);
     return {};
   };
   auto on_data = [&](std::string_view chunk) -> Error {
@@ -111,8 +104,7 @@ Result<fs::path> Verified(const Context& ctx, const netx::Client& http, const Cl
       return failed = tooLarge(download.max_bytes);
     }
     sink.bytes += static_cast<int64_t>(chunk.size());
-    crypto_hash_sha256_update(&sink.sha, reinterpret_cast<const unsigned char*>(chunk.data()),
-                              chunk.size());
+    sink.sha.Update(chunk);
     if (Error err = sink.file->Write(chunk)) return failed = err;
     return {};
   };
@@ -135,11 +127,13 @@ Result<fs::path> Verified(const Context& ctx, const netx::Client& http, const Cl
   }
   if (!err && !sink.file) err = Error::New("no document received");
   if (!err) {
-    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&sink.sha, digest.data());
-    const std::string hex =
-        Hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    if (!EqualFold(hex, download.sha256)) err = ErrDigestMismatch();
+    auto digest = sink.sha.Final();
+    if (!digest) {
+      err = digest.error();
+    } else {
+      const std::string_view bytes(reinterpret_cast<const char*>(digest->data()), digest->size());
+      if (!EqualFold(Hex(bytes), download.sha256)) err = ErrDigestMismatch();
+    }
   }
   if (err) {
     if (sink.file) {

@@ -3,11 +3,13 @@
 #include <iostream>
 #include <thread>
 
+#include "base/memory.h"
 #include "main/cli.h"
 #include "main/process_facts.h"
 
 int main(int argc, char** argv) {
   using namespace larkspire::cli;
+  larkspire::TuneHeap(argv);
   PrepareConsole();
   if (StartedFromExplorer()) {
     std::cerr

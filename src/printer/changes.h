@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "printer/backend.h"
 
 namespace larkspire::printer {
@@ -15,11 +16,13 @@ class ChangeTracker {
   // The change from the previous listing to this one (the first listing: every printer);
   // empty when nothing changed. Two records are the same when their canonical encodings
   // (the wire record, capabilities normalized) are equal; a printer whose record cannot be
-  // encoded is left out of this listing.
+  // encoded (or hashed) is left out of this listing.
   Change Next(const std::vector<Printer>& listed);
 
  private:
-  std::map<std::string, std::string> previous_;  // name to canonical record
+  // Name to the digest of the canonical record: the records themselves run to a kilobyte
+  // or more each, and are only ever compared.
+  std::map<std::string, Sha256Digest> previous_;
 };
 
 inline bool Empty(const Change& change) {

@@ -34,6 +34,11 @@ Error exec(sqlite3* db, std::string_view sql, std::string_view context) {
 Result<Db> openExclusive(const std::filesystem::path& path, std::chrono::milliseconds lock_wait) {
   const std::string name = PathString(path);
   if (Error err = createPrivate(path); err) return err;
+  // Page cache lines one at a time as pages are read, instead of SQLite's first bulk
+  // allocation of 20 lines per connection: a small ledger never fills those. Only takes
+  // effect before SQLite's first use in the process (it fails harmlessly after).
+  static const int paged = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+  (void)paged;
   sqlite3* raw = nullptr;
   // No SQLite mutex: the owner of the connection serialises every use of it.
   const int rc =

@@ -1,11 +1,10 @@
 #include "update/replace.h"
 
-#include <sodium.h>
-
 #include <system_error>
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace larkspire::update {
@@ -13,13 +12,6 @@ namespace larkspire::update {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool digestMatches(std::string_view content, const std::array<uint8_t, 32>& want) {
-  std::array<uint8_t, crypto_hash_sha256_BYTES> got{};
-  crypto_hash_sha256(got.data(), reinterpret_cast<const unsigned char*>(content.data()),
-                     content.size());
-  return sodium_memcmp(got.data(), want.data(), got.size()) == 0;
-}
 
 Error removeIfThere(const fs::path& path) {
   std::error_code ec;
@@ -31,8 +23,10 @@ Error removeIfThere(const fs::path& path) {
 }  // namespace
 
 ReplaceResult ReplaceExecutable(const Replacement& r) {
-  if (r.sha256 && !digestMatches(r.content, *r.sha256)) {
-    return {Error::New("content does not match its sha256 digest"), {}};
+  if (r.sha256) {
+    auto got = Sha256Of(r.content);
+    if (!got) return {got.error(), {}};
+    if (*got != *r.sha256) return {Error::New("content does not match its sha256 digest"), {}};
   }
   // A hidden name beside the target: the final rename stays within its file system.
   const fs::path fresh = r.target.parent_path() /

@@ -1,22 +1,20 @@
 #include "update/rollout.h"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "update/version.h"
 
 namespace larkspire::update {
 
-int rolloutBucket(std::string_view computer_id, std::string_view version) {
-  const std::string key = Str(computer_id, ":", version);
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  const uint32_t n = uint32_t{digest[0]} << 24 | uint32_t{digest[1]} << 16 |
-                     uint32_t{digest[2]} << 8 | uint32_t{digest[3]};
+Result<int> rolloutBucket(std::string_view computer_id, std::string_view version) {
+  auto digest = Sha256Of(Str(computer_id, ":", version));
+  if (!digest) return digest.error();
+  const Sha256Digest& d = *digest;
+  const uint32_t n =
+      uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | uint32_t{d[3]};
   return static_cast<int>(n % 100);
 }
 
@@ -35,7 +33,9 @@ Decision Decide(std::string_view running, std::string_view computer_id, bool for
     return {true, "below min_version"};
   }
   if (forced) return {true, "requested by server"};
-  if (rolloutBucket(computer_id, m.Version) < m.RolloutPercent) return {true, "inside rollout"};
+  auto bucket = rolloutBucket(computer_id, m.Version);
+  if (!bucket) return {false, bucket.error().Wrap("rollout bucket").message()};
+  if (*bucket < m.RolloutPercent) return {true, "inside rollout"};
   return {false, "outside rollout"};
 }
 

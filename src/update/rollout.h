@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "update/manifest.h"
 
 namespace larkspire::update {
@@ -23,6 +24,6 @@ Decision Decide(std::string_view running, std::string_view computer_id, bool for
 
 // The computer's bucket for a release: the first four bytes of SHA-256("<id>:<version>")
 // as a big-endian number, modulo 100.
-int rolloutBucket(std::string_view computer_id, std::string_view version);
+Result<int> rolloutBucket(std::string_view computer_id, std::string_view version);
 
 }  // namespace larkspire::update

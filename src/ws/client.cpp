@@ -99,9 +99,13 @@ Error Client::session(const Context& ctx, Handler& handler) {
     ~Closer() { c->CloseNow(); }
   } closer{conn.get()};
 
-  auto hello = handler.Hello();
-  if (!hello) return hello.error().Wrap("encode hello");
-  if (auto err = conn->WriteText(ctx, *hello); err) return err.Wrap("write hello");
+  {
+    // Its own scope: with every printer's capabilities the hello is the largest frame,
+    // and the connection may last for days.
+    auto hello = handler.Hello();
+    if (!hello) return hello.error().Wrap("encode hello");
+    if (auto err = conn->WriteText(ctx, *hello); err) return err.Wrap("write hello");
+  }
   up_ = true;
 
   auto scope = WithCancel(ctx);

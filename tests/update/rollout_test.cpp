@@ -7,12 +7,12 @@ namespace {
 
 TEST(Rollout, BucketIsTheDigestsFirstFourBytesModulo100) {
   // SHA-256("abc:1.0.0") starts c4 55 56 66: 3293927014, bucket 14.
-  EXPECT_EQ(rolloutBucket("abc", "1.0.0"), 14);
+  EXPECT_EQ(*rolloutBucket("abc", "1.0.0"), 14);
   // Fixed per computer and version, different across versions and computers.
-  EXPECT_EQ(rolloutBucket("abc", "1.0.0"), rolloutBucket("abc", "1.0.0"));
+  EXPECT_EQ(*rolloutBucket("abc", "1.0.0"), *rolloutBucket("abc", "1.0.0"));
   int differing = 0;
   for (const char* v : {"1.0.1", "1.0.2", "1.0.3", "1.0.4", "1.0.5"}) {
-    const int b = rolloutBucket("abc", v);
+    const int b = *rolloutBucket("abc", v);
     EXPECT_GE(b, 0);
     EXPECT_LT(b, 100);
     differing += b != 14;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/file.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "printer/changes.h"
@@ -455,7 +456,12 @@ ChangeStream CupsBackend::Watch(const Context& ctx) {
 void CupsBackend::watch(Context ctx, ChangeStream stream) {
   Duration every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery;
   ChangeTracker tracker;
-  while (clock_.Sleep(ctx, every)) {
+  for (;;) {
+    // What the agent freed since the last time goes back to the system: the last poll's
+    // copies of every printer's record and capabilities (read afresh every 10 minutes),
+    // and after the first poll also what the first listing and the hello left.
+    ReleaseFreeMemory();
+    if (!clock_.Sleep(ctx, every)) break;
     auto printers = List(ctx);
     if (!printers.ok()) continue;
     Change change = tracker.Next(printers.value());
