@@ -203,16 +203,26 @@ TEST_F(Commands, InstallStartStopUninstall) {
     Clock::Real().Sleep(Context::Background(), 100ms);
   }
   ASSERT_EQ(state(), static_cast<DWORD>(SERVICE_RUNNING));
+  auto agentLog = [&] {
+    std::ifstream log(data_.path() / "agent.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+  };
+  // The agent starts once it has seen the manager report it running (it polls for that);
+  // a stop before then rightly starts nothing. Stop it once it runs.
+  while (agentLog().find(R"("msg":"agent starting")") == std::string::npos &&
+         Clock::Real().Monotonic() < until) {
+    Clock::Real().Sleep(Context::Background(), 100ms);
+  }
   EXPECT_EQ(run("status").rfind("running\n", 0), 0u);
   EXPECT_EQ(run("stop"), "Stopped.\n");
   EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(run("status"), "stopped\n");
   // The agent ran as the service and ended in order when asked.
-  std::ifstream log(data_.path() / "agent.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find(R"("msg":"agent stopped")"), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find("agent stopped unexpectedly"), std::string::npos) << text.str();
+  const std::string text = agentLog();
+  EXPECT_NE(text.find(R"("msg":"agent stopped")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("agent stopped unexpectedly"), std::string::npos) << text;
 
   // Installing again replaces the registration.
   EXPECT_EQ(run("install"), kInstalled);
