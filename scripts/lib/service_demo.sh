@@ -56,12 +56,15 @@ _service_demo_machine() {
 
 _service_demo_private() {
     SERVICE_DEMO_NS=$(mktemp -d /tmp/larkspire-demo-systemd.XXXXXX)
-    if ! systemd_ns_start "$SERVICE_DEMO_NS" >/dev/null 2>&1; then
-        rm -rf "$SERVICE_DEMO_NS"
-        SERVICE_DEMO_NS=''
+    if ! systemd_ns_start "$SERVICE_DEMO_NS" >/dev/null 2>"$SERVICE_DEMO_NS.why"; then
         echo "systemd is not running on this machine, so the service step is skipped."
+        # Why a systemd of its own did not come up either.
+        sed 's/^/  /' "$SERVICE_DEMO_NS.why" | head -n 25
+        rm -rf "$SERVICE_DEMO_NS" "$SERVICE_DEMO_NS.why"
+        SERVICE_DEMO_NS=''
         return 1
     fi
+    rm -f "$SERVICE_DEMO_NS.why"
     echo "systemd is not running on this machine, so the service step runs under a systemd of its own"
     echo "(process 1 of private namespaces: what it writes stays there)."
     SERVICE_DEMO_EXE=/opt/larkspire/larkspire-agent
