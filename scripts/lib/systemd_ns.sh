@@ -41,14 +41,14 @@ _SYSTEMD_NS_KEEP=('*.target' '*.slice' systemd-journald.service systemd-journald
 # Runs inside the new namespaces as process 1 and becomes systemd.
 _systemd_ns_boot() {
     set -eu
-    local spec dir mode unit name keep
+    local entry dir mode unit name keep
     # The control group tree as this namespace sees it: rooted at the group made for it.
     mount -t cgroup2 larkspire-ns /sys/fs/cgroup
     # A loopback of its own: the agent's local page gets its port whatever else listens
     # on the machine.
     ip link set lo up
-    for spec in "${_SYSTEMD_NS_TMPFS[@]}"; do
-        dir=${spec%:*} mode=${spec##*:}
+    for entry in "${_SYSTEMD_NS_TMPFS[@]}"; do
+        dir=${entry%:*} mode=${entry##*:}
         [[ -d $dir ]] || continue
         mount -t tmpfs -o "mode=$mode" larkspire-ns "$dir"
     done

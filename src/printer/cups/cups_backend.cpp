@@ -425,7 +425,7 @@ Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context& ctx, const st
   for (const ListedJob& job : *jobs) {
     // A job left half-created has no document; only a finished one may have lost its
     // files since.
-    if (job.Named && job.Name == job_name) {
+    if (job.Name == job_name) {
       found.push_back({job.ID, job.Documents > 0 || job.State == IPP_JSTATE_COMPLETED});
     }
   }

@@ -53,10 +53,7 @@ Result<std::vector<ListedJob>> getJobs(const std::string& printer, bool read_bac
     if (attr == "job-id") job.ID = ippGetInteger(a, 0);
     if (attr == "job-state") job.State = ippGetInteger(a, 0);
     if (attr == "number-of-documents") job.Documents = ippGetInteger(a, 0);
-    if (attr == "job-name" && ippGetString(a, 0, nullptr)) {
-      job.Name = ippGetString(a, 0, nullptr);
-      job.Named = true;
-    }
+    if (attr == "job-name" && ippGetString(a, 0, nullptr)) job.Name = ippGetString(a, 0, nullptr);
   }
   add();
   std::sort(jobs.begin(), jobs.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
@@ -70,7 +67,7 @@ Result<std::vector<ListedJob>> listJobs(const Context& ctx, const std::string& p
   if (!jobs) return jobs.error();
   std::map<int, ListedJob*> nameless;
   for (ListedJob& job : *jobs) {
-    if (!job.Named) nameless.emplace(job.ID, &job);
+    if (!job.Name) nameless.emplace(job.ID, &job);
   }
   // Read back only from the oldest job without a name, a page at a time: CUPS reads
   // each job of the page from disk.
@@ -81,9 +78,7 @@ Result<std::vector<ListedJob>> listJobs(const Context& ctx, const std::string& p
     if (!page) return page.error();
     for (ListedJob& job : *page) {
       auto it = nameless.find(job.ID);
-      if (it == nameless.end() || !job.Named) continue;
-      it->second->Name = std::move(job.Name);
-      it->second->Named = true;
+      if (it != nameless.end() && job.Name) it->second->Name = std::move(job.Name);
     }
     if (page->size() < kReadBackPage || page->back().ID < next) break;
     next = page->back().ID + 1;

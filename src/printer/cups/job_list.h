@@ -3,6 +3,7 @@
 // again in the form that makes CUPS read such jobs back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,7 @@ struct ListedJob {
   int ID = 0;
   int State = 0;
   int Documents = 0;
-  std::string Name;
-  bool Named = false;
+  std::optional<std::string> Name;  // none while CUPS lists the job without it
 };
 
 // Oldest first, finished jobs included for as long as CUPS keeps them.
