@@ -154,8 +154,10 @@ Error runAgent(const std::string& data_dir) {
       {.run = [data_dir](const Context& ctx) { return agentMain(ctx, data_dir); }});
   auto service = newService(data_dir, &program);
   if (!service) return service.error();
-  Error err = (*service)->Run(InterruptContext());
-  // A console close, logoff or shutdown waits for this before the process ends.
+  // The interrupt scope (on Windows the console handler) is made only where the agent
+  // runs at a prompt or under systemd: a Windows service process must have none.
+  Error err = (*service)->Run(InterruptContext);
+  // At a prompt a console close, logoff or shutdown waits for this before the process ends.
   StopFinished();
   return err;
 }

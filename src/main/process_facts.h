@@ -23,7 +23,10 @@ Result<std::string> ExecutablePath();
 void PrepareConsole();
 
 // A scope that ends when the user interrupts the process (Ctrl+C, SIGTERM; on Windows
-// also the console's close, logoff and shutdown events). Call once.
+// also the console's close, logoff and shutdown events). Call once, and on Windows only
+// at a prompt: it installs the console handler, and the system ends a process whose
+// handler takes a logoff or shutdown event, which under the service manager would end
+// the service at every user's logoff.
 Context InterruptContext();
 
 // Tells the process that the agent's orderly stop after an interrupt has finished. On

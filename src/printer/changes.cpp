@@ -1,5 +1,7 @@
 #include "printer/changes.h"
 
+#include <utility>
+
 #include "protocol/codec.h"
 
 namespace larkspire::printer {
@@ -15,7 +17,13 @@ Result<Sha256Digest> canonical(const Printer& p) {
 
 }  // namespace
 
+bool ChangeTracker::Failed() {
+  previous_.clear();
+  return !std::exchange(failing_, true);
+}
+
 Change ChangeTracker::Next(const std::vector<Printer>& listed) {
+  failing_ = false;
   Change change;
   std::map<std::string, Sha256Digest> current;
   for (const Printer& p : listed) {
@@ -30,6 +38,26 @@ Change ChangeTracker::Next(const std::vector<Printer>& listed) {
   }
   previous_ = std::move(current);
   return change;
+}
+
+void PollChanges(const Context& ctx, const ChangeStream& stream, const PollOptions& options) {
+  const log::Logger& logger = options.logger ? *options.logger : *log::Default();
+  ChangeTracker tracker;
+  for (;;) {
+    if (options.idle) options.idle();
+    if (!options.clock->Sleep(ctx, options.every)) break;
+    auto printers = options.list(ctx);
+    if (!printers) {
+      if (tracker.Failed()) {
+        logger.Warn("printers could not be listed, the spooler may be away; retrying",
+                    {{"err", printers.error()}, {"retry_in", options.every}});
+      }
+      continue;
+    }
+    Change change = tracker.Next(*printers);
+    if (!Empty(change) && !stream->Push(ctx, std::move(change))) break;
+  }
+  stream->Close();
 }
 
 }  // namespace larkspire::printer

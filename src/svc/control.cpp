@@ -22,6 +22,11 @@ Error Control(Service& service, const ServiceConfig& config, std::string_view ac
   return err.Wrap(Str("Failed to ", action, " ", config.DisplayName));
 }
 
+const Error& ErrNotInstalled() {
+  static const Error sentinel = Error::Sentinel("the service is not installed");
+  return sentinel;
+}
+
 Error RunAtPrompt(Runnable& program, const Context& interrupted) {
   if (Error err = program.Start()) return err;
   interrupted.Wait();

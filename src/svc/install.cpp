@@ -5,19 +5,26 @@ namespace larkspire::svc {
 namespace {
 constexpr int kInstallAttempts = 10;
 constexpr Duration kInstallPause = std::chrono::milliseconds(500);
+
+// One attempt at an existing (or possibly existing) registration: changed in place, or
+// made afresh when it turns out there is none after all.
+Error replace(Service& service) {
+  Error err = service.Reconfigure();
+  if (err.Is(ErrNotInstalled())) err = service.Install();
+  return err;
+}
 }  // namespace
 
 Error install(Service& service, const Hooks& hooks) {
   auto state = service.Status();
   if (state && *state == State::NotInstalled) return service.Install();
-  // It exists, or the query failed and it may: clear the way. A stop that fails (the
-  // service was not running) does not matter; a removal that fails does.
+  // It exists, or the query failed and it may. A stop that fails (the service was not
+  // running) does not matter.
   (void)service.Stop();
-  if (Error err = service.Uninstall()) return err;
   Error err;
   for (int attempt = 1; attempt <= kInstallAttempts; ++attempt) {
     if (attempt > 1) hooks.pause(kInstallPause);
-    err = service.Install();
+    err = replace(service);
     if (!err) return {};
   }
   return err;

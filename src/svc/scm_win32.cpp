@@ -27,7 +27,8 @@ Result<ServiceHandle> openService(SC_HANDLE manager, const std::string& name, DW
   if (service) return service;
   const DWORD code = ::GetLastError();
   if (code == ERROR_SERVICE_DOES_NOT_EXIST) {
-    return Error::WithCode(Str("service ", name, " is not installed"), static_cast<int>(code));
+    return ErrNotInstalled().WrapAs(Str("service ", name, " is not installed"),
+                                    static_cast<int>(code));
   }
   return Win32Error(Str("open service ", name), code);
 }

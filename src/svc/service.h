@@ -4,6 +4,7 @@
 // prompt. One implementation per operating system, plus a fake for tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -25,16 +26,28 @@ class Runnable {
   virtual Error Stop() = 0;
 };
 
+// Makes the process's interrupt scope (Ctrl+C, SIGTERM): called at most once, and only
+// where the process stops on an interrupt. On Windows that is only at a prompt: making it
+// installs the console handler, which a service process must not have.
+using InterruptScope = std::function<Context()>;
+
+// The cause of every "service <name> is not installed" error.
+const Error& ErrNotInstalled();
+
 class Service {
  public:
   virtual ~Service() = default;
   // Under the Windows service manager: answers its start request with Start, reports
   // running once Start returned, and answers stop and shutdown with Stop. At a prompt,
-  // and under systemd (whose stop request is SIGTERM): Start, wait until `interrupted`
-  // ends (the process's interrupt scope, which main owns), Stop.
-  virtual Error Run(const Context& interrupted) = 0;
+  // and under systemd (whose stop request is SIGTERM): Start, wait until the scope that
+  // `interrupt` makes ends, Stop.
+  virtual Error Run(const InterruptScope& interrupt) = 0;
   // Registers the service; fails with "service <name> already exists" when it does.
   virtual Error Install() = 0;
+  // Changes an existing registration to this configuration in place, leaving whatever
+  // else holds it (a management console, the manager's own bookkeeping) undisturbed.
+  // Fails with "service <name> is not installed" (ErrNotInstalled) when there is none.
+  virtual Error Reconfigure() = 0;
   // Removes the registration; fails with "service <name> is not installed" when none.
   virtual Error Uninstall() = 0;
   // Asks the manager to start the service and returns without waiting.

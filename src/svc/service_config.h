@@ -20,7 +20,7 @@ struct ServiceConfig {
 };
 
 // The registration for an operating-system word ("windows", or "linux" for the systemd
-// unit, which has no dependency on a print spooler service).
+// unit). Neither depends hard on the print spooler's service.
 ServiceConfig ConfigFor(std::string_view os);
 
 }  // namespace larkspire::svc

@@ -56,8 +56,10 @@ class SystemdService : public Service {
         opt_(std::move(options)),
         unit_(config_.Name + ".service") {}
 
-  Error Run(const Context& interrupted) override {
+  Error Run(const InterruptScope& interrupt) override {
     if (program_ == nullptr) return Error::New("no program to run");
+    // systemd's stop request is SIGTERM: the scope is needed in both modes.
+    const Context interrupted = interrupt();
     if (auto err = program_->Start(); err) return err;
     warnOnError(Notify("READY=1"), "could not tell systemd that the agent is ready");
 
@@ -85,21 +87,14 @@ class SystemdService : public Service {
     auto present = unitPresent();
     if (!present) return present.error();
     if (*present) return Error::New("service " + config_.Name + " already exists");
+    return writeUnit(true);
+  }
 
-    auto exe = executable();
-    if (!exe) return exe.error();
-    const fs::path file = unitFile();
-    if (auto err = WriteFileAtomic(file, SystemdUnit(config_, *exe, dataDirOf(config_))); err) {
-      return err;
-    }
-    // Written owner-only like every state file; a unit is read by anybody, as systemd's
-    // own are.
-    std::error_code ec;
-    fs::permissions(file, fs::perms(0644), ec);
-    if (ec) return undoInstall(FileError("chmod " + PathString(file), ec), false);
-    if (auto err = systemctl({"daemon-reload"}); err) return undoInstall(err, false);
-    if (auto err = systemctl({"enable", unit_}); err) return undoInstall(err, true);
-    return {};
+  Error Reconfigure() override {
+    auto present = unitPresent();
+    if (!present) return present.error();
+    if (!*present) return notInstalled();
+    return writeUnit(false);
   }
 
   Error Uninstall() override {
@@ -124,6 +119,29 @@ class SystemdService : public Service {
 
  private:
   fs::path unitFile() const { return opt_.unit_dir / unit_; }
+
+  // Writes the unit and has systemd load and enable it. A new unit (`fresh`) that
+  // systemd was not made to use is taken back, so a failed install leaves no
+  // registration behind; a changed one stays as written for the next attempt.
+  Error writeUnit(bool fresh) {
+    auto exe = executable();
+    if (!exe) return exe.error();
+    const fs::path file = unitFile();
+    if (auto err = WriteFileAtomic(file, SystemdUnit(config_, *exe, dataDirOf(config_))); err) {
+      return err;
+    }
+    auto undo = [&](const Error& err, bool reload) {
+      return fresh ? undoInstall(err, reload) : err;
+    };
+    // Written owner-only like every state file; a unit is read by anybody, as systemd's
+    // own are.
+    std::error_code ec;
+    fs::permissions(file, fs::perms(0644), ec);
+    if (ec) return undo(FileError("chmod " + PathString(file), ec), false);
+    if (auto err = systemctl({"daemon-reload"}); err) return undo(err, false);
+    if (auto err = systemctl({"enable", unit_}); err) return undo(err, true);
+    return {};
+  }
 
   Result<bool> unitPresent() const {
     std::error_code ec;
@@ -150,7 +168,9 @@ class SystemdService : public Service {
     return err;
   }
 
-  Error notInstalled() const { return Error::New("service " + config_.Name + " is not installed"); }
+  Error notInstalled() const {
+    return ErrNotInstalled().WrapAs("service " + config_.Name + " is not installed");
+  }
 
   // Starting or stopping a unit that systemd neither finds on disk nor has loaded (one
   // removed while it ran stays loaded until it stops) ends systemctl with status 5; the

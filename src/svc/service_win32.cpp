@@ -1,17 +1,17 @@
 // The wrapper over the Windows service control manager. Under the manager, Run hands the
-// process's main thread to the manager's dispatcher; the service's own thread answers
-// the start request with Start of the program and the stop and shutdown requests with
-// Stop, reporting check-points while the program stops.
+// process's main thread to the manager's dispatcher; the service's own thread runs a
+// ServiceSession, which answers the start request with Start of the program and the stop,
+// shutdown and preshutdown requests with Stop, reporting check-points while it stops.
 #include "base/win32.h"
 
 #include <atomic>
-#include <thread>
 
 #include "base/text.h"
 #include "svc/command_line.h"
 #include "svc/program.h"
 #include "svc/scm_win32.h"
 #include "svc/service.h"
+#include "svc/session.h"
 
 namespace larkspire::svc {
 
@@ -19,33 +19,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A check-point every second while the program stops, each promising this much more;
-// longer than Program::kStopWait, so the manager never takes a stop within the
-// program's own limit for a hung service.
-constexpr Duration kStopCheckpointEvery = 1s;
-constexpr DWORD kStopWaitHintMs = 15000;
-static_assert(std::chrono::milliseconds(kStopWaitHintMs) > Program::kStopWait);
-constexpr DWORD kStartWaitHintMs = 5000;
+static_assert(ServiceSession::kStopWaitHint > Program::kStopWait);
+// How long the manager waits for the stop at shutdown before it goes on (the default
+// is 10 s on current Windows, exactly the program's own limit).
+constexpr DWORD kPreshutdownTimeoutMs = 15000;
+static_assert(std::chrono::milliseconds(kPreshutdownTimeoutMs) > Program::kStopWait);
 // How long Stop polls for the stopped state before it gives up.
 constexpr Duration kStopPoll = 100ms;
 constexpr Duration kStopLimit = 2min;
 
-// The exit codes the manager records for a failed start and a failed stop.
-constexpr DWORD kStartFailed = 1;
-constexpr DWORD kStopFailed = 2;
+// Set once the manager has handed this process its service: from then on the process
+// runs under the manager, whatever its parent looked like.
+std::atomic<bool> g_under_manager{false};
 
 class WinService;
 // The one service this process runs under the dispatcher; set by Run before the
 // dispatcher starts and read by its callbacks.
 std::atomic<WinService*> g_dispatched{nullptr};
 
-class WinService : public Service {
+class WinService : public Service, public StatusReporter {
  public:
   WinService(ServiceConfig config, Runnable* program)
       : config_(std::move(config)), program_(program) {}
 
-  Error Run(const Context& interrupted) override;
+  Error Run(const InterruptScope& interrupt) override;
   Error Install() override;
+  Error Reconfigure() override;
   Error Uninstall() override;
   Error Start() override;
   Error Stop() override;
@@ -54,96 +53,103 @@ class WinService : public Service {
  private:
   static void WINAPI serviceMain(DWORD argc, LPWSTR* argv);
   static DWORD WINAPI onControl(DWORD control, DWORD type, LPVOID data, LPVOID self);
+  Result<bool> dispatch();
   void runService();
-  void report(DWORD state, DWORD checkpoint, DWORD wait_hint_ms, DWORD specific_exit = 0);
-  Error createService(SC_HANDLE manager);
+  void Report(const StatusReport& report) override;
+  Result<std::wstring> commandLineOf() const;
+  Error configure(SC_HANDLE service, DWORD start);
 
   const ServiceConfig config_;
   Runnable* const program_;
+  // Made by the service thread before it registers the control handler, which reaches
+  // it only through this pointer; lives until the dispatcher has returned.
+  std::unique_ptr<ServiceSession> session_;
   // What the dispatched service hands back to Run; written by the service thread before
   // it reports stopped, read by Run after the dispatcher returned.
   Error result_;
   SERVICE_STATUS_HANDLE status_ = nullptr;
-  std::pair<Context, CancelFunc> stop_requested_ = WithCancel(Context::Background());
 };
 
-Error WinService::Run(const Context& interrupted) {
+Error WinService::Run(const InterruptScope& interrupt) {
   if (program_ == nullptr) return Error::New("no program to run");
-  if (Interactive()) return RunAtPrompt(*program_, interrupted);
+  Error err = RunLaunched(*program_, LaunchFromParent(NarrowUTF8(parentProcessName())), interrupt,
+                          [this] { return dispatch(); });
+  if (session_ && session_->Abandoned()) {
+    // Tasks of the agent still run: returning through main's destructors under them
+    // could crash a process whose stop has already been reported as clean.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return err;
+}
+
+// True once the manager has run the service to its end; false when there is no manager
+// to talk to (the process was not started as a service).
+Result<bool> WinService::dispatch() {
   g_dispatched = this;
   std::wstring name = WideFromUTF8(config_.Name);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), &WinService::serviceMain}, {nullptr, nullptr}};
   const BOOL ok = ::StartServiceCtrlDispatcherW(table);
+  const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
   g_dispatched = nullptr;
-  if (!ok) {
-    const DWORD code = ::GetLastError();
-    // Not started by the manager after all: behave as at a prompt.
-    if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-      return RunAtPrompt(*program_, interrupted);
-    }
-    return Win32Error("run as a service", code);
+  if (ok) {
+    if (result_) return result_;
+    return true;
   }
-  return result_;
+  if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return false;
+  return Win32Error("run as a service", code);
 }
 
 void WINAPI WinService::serviceMain(DWORD, LPWSTR*) {
   if (WinService* self = g_dispatched.load()) self->runService();
 }
 
-DWORD WINAPI WinService::onControl(DWORD control, DWORD, LPVOID, LPVOID self) {
+ServiceControl controlOf(DWORD control) {
   switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-      static_cast<WinService*>(self)->stop_requested_.second();
-      return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
-    default: return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_STOP: return ServiceControl::Stop;
+    case SERVICE_CONTROL_SHUTDOWN: return ServiceControl::Shutdown;
+    case SERVICE_CONTROL_PRESHUTDOWN: return ServiceControl::Preshutdown;
+    case SERVICE_CONTROL_INTERROGATE: return ServiceControl::Interrogate;
+    default: return ServiceControl::Other;
   }
 }
 
-void WinService::report(DWORD state, DWORD checkpoint, DWORD wait_hint_ms, DWORD specific_exit) {
+DWORD WINAPI WinService::onControl(DWORD control, DWORD, LPVOID, LPVOID self) {
+  ServiceSession* session = static_cast<WinService*>(self)->session_.get();
+  return session != nullptr && session->OnControl(controlOf(control)) ? NO_ERROR
+                                                                      : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void WinService::Report(const StatusReport& r) {
+  static constexpr DWORD kStates[] = {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                      SERVICE_STOPPED};
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = state;
+  status.dwCurrentState = kStates[static_cast<int>(r.phase)];
+  // Shutdown comes as preshutdown where Windows has it (with the time set at install),
+  // as shutdown elsewhere; never both, since the service has stopped after the first.
   status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  status.dwWin32ExitCode = specific_exit != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
-  status.dwServiceSpecificExitCode = specific_exit;
-  status.dwCheckPoint = checkpoint;
-  status.dwWaitHint = wait_hint_ms;
+      r.phase == Phase::Running
+          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
+          : 0;
+  status.dwWin32ExitCode = r.specific_exit != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+  status.dwServiceSpecificExitCode = r.specific_exit;
+  status.dwCheckPoint = r.checkpoint;
+  status.dwWaitHint = static_cast<DWORD>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(r.wait_hint).count());
   ::SetServiceStatus(status_, &status);
 }
 
 void WinService::runService() {
+  g_under_manager = true;
+  session_ = std::make_unique<ServiceSession>(*program_, *this);
   std::wstring name = WideFromUTF8(config_.Name);
   status_ = ::RegisterServiceCtrlHandlerExW(name.c_str(), &WinService::onControl, this);
   if (status_ == nullptr) {
     result_ = Win32Error("register the service control handler", ::GetLastError());
     return;
   }
-  report(SERVICE_START_PENDING, 1, kStartWaitHintMs);
-  if (Error err = program_->Start()) {
-    result_ = err;
-    report(SERVICE_STOPPED, 0, 0, kStartFailed);
-    return;
-  }
-  report(SERVICE_RUNNING, 0, 0);
-  stop_requested_.first.Wait();
-
-  // Only this thread reports until the stop ends, then only the helper, then this
-  // thread again: the reports never race.
-  auto [stopped, end_checkpoints] = WithCancel(Context::Background());
-  std::thread checkpoints([this, stopped = stopped] {
-    DWORD checkpoint = 1;
-    do {
-      report(SERVICE_STOP_PENDING, checkpoint++, kStopWaitHintMs);
-    } while (stopped.SleepFor(kStopCheckpointEvery));
-  });
-  Error err = program_->Stop();
-  end_checkpoints();
-  checkpoints.join();
-  result_ = err;
-  report(SERVICE_STOPPED, 0, 0, err ? kStopFailed : 0);
+  result_ = session_->Run();
 }
 
 DWORD startType(const ServiceConfig& config) {
@@ -162,62 +168,92 @@ bool delayedStart(const ServiceConfig& config) {
   return false;
 }
 
+// Each name NUL-terminated, then one more NUL: two NULs alone mean none.
+std::wstring dependencyList(const ServiceConfig& config) {
+  std::wstring list;
+  for (const std::string& d : config.Dependencies) {
+    list += WideFromUTF8(d);
+    list += L'\0';
+  }
+  list += L'\0';
+  return list;
+}
+
 Error WinService::Install() {
   auto manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return manager.error();
   if (openService(manager->get(), config_.Name, SERVICE_QUERY_STATUS)) {
     return Error::New(Str("service ", config_.Name, " already exists"));
   }
-  return createService(manager->get());
+  auto command = commandLineOf();
+  if (!command) return command.error();
+  const std::wstring dependencies = dependencyList(config_);
+  const DWORD start = startType(config_);
+  ServiceHandle service(::CreateServiceW(
+      manager->get(), WideFromUTF8(config_.Name).c_str(), WideFromUTF8(config_.DisplayName).c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, command->c_str(),
+      nullptr, nullptr, dependencies.c_str(), nullptr /* LocalSystem */, nullptr));
+  if (!service) return Win32Error(Str("create service ", config_.Name), ::GetLastError());
+  if (Error err = configure(service.get(), start)) {
+    // Not a half-made registration.
+    ::DeleteService(service.get());
+    return err;
+  }
+  return {};
 }
 
-Error WinService::createService(SC_HANDLE manager) {
+Error WinService::Reconfigure() {
+  auto manager = openManager(SC_MANAGER_CONNECT);
+  if (!manager) return manager.error();
+  auto service = openService(manager->get(), config_.Name, SERVICE_CHANGE_CONFIG);
+  if (!service) return service.error();
+  auto command = commandLineOf();
+  if (!command) return command.error();
+  const std::wstring dependencies = dependencyList(config_);
+  const DWORD start = startType(config_);
+  // Everything a new registration would get, the account included: an older one may
+  // still name a dependency that is no longer wanted (an empty list clears it).
+  if (!::ChangeServiceConfigW(service->get(), SERVICE_WIN32_OWN_PROCESS, start,
+                              SERVICE_ERROR_NORMAL, command->c_str(), nullptr, nullptr,
+                              dependencies.c_str(), L"LocalSystem", L"",
+                              WideFromUTF8(config_.DisplayName).c_str())) {
+    return Win32Error(Str("change service ", config_.Name), ::GetLastError());
+  }
+  return configure(service->get(), start);
+}
+
+// The executable and its arguments as the manager starts them.
+Result<std::wstring> WinService::commandLineOf() const {
   std::string exe = config_.Executable;
   if (exe.empty()) {
     auto running = modulePath();
     if (!running) return running.error();
     exe = NarrowUTF8(*running);
   }
-  const std::wstring command = WideFromUTF8(commandLine(exe, config_.Arguments));
-  std::wstring dependencies;  // each name NUL-terminated, then one more NUL
-  for (const std::string& d : config_.Dependencies) {
-    dependencies += WideFromUTF8(d);
-    dependencies += L'\0';
-  }
-  dependencies += L'\0';
-  const DWORD start = startType(config_);
+  return WideFromUTF8(commandLine(exe, config_.Arguments));
+}
 
-  ServiceHandle service(::CreateServiceW(
-      manager, WideFromUTF8(config_.Name).c_str(), WideFromUTF8(config_.DisplayName).c_str(),
-      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, command.c_str(),
-      nullptr, nullptr, dependencies.c_str(), nullptr /* LocalSystem */, nullptr));
-  if (!service) return Win32Error(Str("create service ", config_.Name), ::GetLastError());
-  // From here a failing step takes the new registration away again.
-  auto undo = [&](Error err) {
-    ::DeleteService(service.get());
-    return err;
-  };
-
+// The settings beyond the main record, shared by a new and a changed registration.
+Error WinService::configure(SC_HANDLE service, DWORD start) {
   std::wstring description = WideFromUTF8(config_.Description);
   SERVICE_DESCRIPTIONW desc{description.data()};
-  if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
-    return undo(Win32Error("set the service description", ::GetLastError()));
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    return Win32Error("set the service description", ::GetLastError());
   }
-  if (start == SERVICE_AUTO_START && delayedStart(config_)) {
-    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
-    if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
-      const DWORD code = ::GetLastError();
-      // A system without delayed start (ERROR_INVALID_LEVEL) still starts the service
-      // automatically, only earlier at boot.
-      if (code != ERROR_INVALID_LEVEL) {
-        return undo(Win32Error("set the delayed automatic start", code));
-      }
-    }
+  // A system without one of these levels (ERROR_INVALID_LEVEL) still runs the service:
+  // without delayed start it starts earlier at boot, without preshutdown it stops at the
+  // shutdown notification.
+  SERVICE_DELAYED_AUTO_START_INFO delayed{start == SERVICE_AUTO_START && delayedStart(config_)};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_INVALID_LEVEL) return Win32Error("set the delayed automatic start", code);
   }
-  if (Error err = setupEventLogSource(HKEY_LOCAL_MACHINE, eventLogKey(config_.Name))) {
-    return undo(err);
+  SERVICE_PRESHUTDOWN_INFO preshutdown{kPreshutdownTimeoutMs};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_INVALID_LEVEL) return Win32Error("set the preshutdown time", code);
   }
-  return {};
+  return setupEventLogSource(HKEY_LOCAL_MACHINE, eventLogKey(config_.Name));
 }
 
 Error WinService::Uninstall() {
@@ -293,13 +329,8 @@ Result<std::unique_ptr<Service>> New(const ServiceConfig& config, Runnable* prog
   return std::unique_ptr<Service>(new WinService(config, program));
 }
 
-// The service manager starts every service process itself, so a process whose parent is
-// services.exe was started by it; one started from a prompt, a script or another service
-// has a different parent. Should this ever be wrong, Run still falls back to the prompt
-// behaviour when the dispatcher finds no manager to talk to.
-bool Interactive() {
-  static const bool interactive = ::lstrcmpiW(parentProcessName().c_str(), L"services.exe") != 0;
-  return interactive;
-}
+// Known for certain once the manager has handed this process its service; before that
+// (and at a prompt) the process counts as interactive.
+bool Interactive() { return !g_under_manager.load(); }
 
 }  // namespace larkspire::svc

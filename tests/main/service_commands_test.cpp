@@ -86,7 +86,7 @@ TEST(ServiceCommands, ActionsPrintTheirLines) {
       {{"install"}, {}, {"status", "install"}, 0, kInstalled, ""},
       {{"install"},
        {.status = svc::State::Running},
-       {"status", "stop", "uninstall", "install"},
+       {"status", "stop", "reconfigure"},  // the same lines, the registration kept
        0,
        kInstalled,
        ""},

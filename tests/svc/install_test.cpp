@@ -35,8 +35,9 @@ std::deque<Error> failures(int n) {
   return out;
 }
 
-TEST(Install, RemovesWhatIsThereAndRetries) {
+TEST(Install, ChangesWhatIsThereInPlaceAndRetries) {
   const Error query_failed = Error::New("access denied");
+  const Error gone = ErrNotInstalled().WrapAs("service larkspire-agent is not installed");
   struct Case {
     const char* name;
     FakeService::Script script;
@@ -44,9 +45,9 @@ TEST(Install, RemovesWhatIsThereAndRetries) {
     size_t pauses;
     std::string err;
   };
-  const Calls replace = {"status", "stop", "uninstall", "install"};
-  auto with = [](Calls c, int more_installs) {
-    for (int i = 0; i < more_installs; ++i) c.push_back("install");
+  const Calls change = {"status", "stop", "reconfigure"};
+  auto with = [](Calls c, int more) {
+    for (int i = 0; i < more; ++i) c.push_back("reconfigure");
     return c;
   };
   const Case cases[] = {
@@ -60,25 +61,21 @@ TEST(Install, RemovesWhatIsThereAndRetries) {
        {"status", "install"},
        0,
        "attempt 1 failed"},
-      {"running: stopped and removed first", {.status = State::Running}, replace, 0, ""},
-      {"status unknown: removed anyway",
-       {.status = query_failed, .stop = Error::New("not running")},
-       replace,
+      // Never deleted: whatever holds the old registration cannot keep a new one out.
+      {"running: stopped and changed in place", {.status = State::Running}, change, 0, ""},
+      {"status unknown and nothing there: made afresh",
+       {.status = query_failed, .reconfigures = {gone}, .stop = Error::New("not running")},
+       {"status", "stop", "reconfigure", "install"},
        0,
        ""},
-      {"removal fails: no install",
-       {.status = State::Stopped, .uninstall = Error::New("marked for deletion")},
-       {"status", "stop", "uninstall"},
-       0,
-       "marked for deletion"},
-      {"three failures, then success",
-       {.status = State::Stopped, .installs = failures(3)},
-       with(replace, 3),
+      {"three failures (marked for deletion), then success",
+       {.status = State::Stopped, .reconfigures = failures(3)},
+       with(change, 3),
        3,
        ""},
       {"ten failures: the last error",
-       {.status = State::Stopped, .installs = failures(11)},
-       with(replace, 9),
+       {.status = State::Stopped, .reconfigures = failures(11)},
+       with(change, 9),
        9,
        "attempt 10 failed"},
   };

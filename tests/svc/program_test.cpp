@@ -7,6 +7,7 @@
 
 #include "base/sync.h"
 #include "log/log.h"
+#include "test_support/captured_log.h"
 
 namespace larkspire::svc {
 namespace {
@@ -43,15 +44,7 @@ struct Doubles {
   }
 };
 
-struct Logged {
-  std::shared_ptr<log::MemorySink> sink = std::make_shared<log::MemorySink>();
-  log::ScopedDefault scope{std::make_shared<log::Logger>(sink, log::Level::kDebug)};
-  std::string all() const {
-    std::string s;
-    for (const auto& l : sink->Lines()) s += l + "\n";
-    return s;
-  }
-};
+using Logged = testing::CapturedLog;
 
 TEST(Program, WithoutRunFunctionStartsNothing) {
   Doubles d;

@@ -134,9 +134,19 @@ class Commands : public ::testing::Test {
                        L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr, deps.data(),
                        &size) == ERROR_SUCCESS) {
       deps.resize(size / sizeof(wchar_t));
-      r.dependencies = deps;
+      // An emptied list may stay behind as a value of NULs alone: no dependency either.
+      if (deps.find_first_not_of(L'\0') != std::wstring::npos) r.dependencies = deps;
     }
     return r;
+  }
+
+  // The exit code the manager recorded at the last stop.
+  static DWORD exitCode() {
+    auto manager = openManager(SC_MANAGER_CONNECT);
+    auto service = openService(manager->get(), kName, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    if (!service || !::QueryServiceStatus(service->get(), &status)) return ~0u;
+    return status.dwWin32ExitCode;
   }
 
   static DWORD state() {
@@ -168,7 +178,8 @@ TEST_F(Commands, InstallStartStopUninstall) {
   // The temporary folder has no blank in it, so only the executable is quoted.
   EXPECT_EQ(r.command,
             L"\"C:\\Program Files\\Larkspire\\larkspire-agent.exe\" run --data-dir " + abs);
-  EXPECT_EQ(r.dependencies, std::wstring(L"Spooler\0\0", 9));
+  // No hard dependency on the spooler: restarting it must not stop the agent.
+  EXPECT_EQ(r.dependencies, L"");
   EXPECT_EQ(r.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(r.type & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_TRUE(r.account.empty() || _wcsicmp(r.account.c_str(), L"LocalSystem") == 0)
@@ -218,6 +229,8 @@ TEST_F(Commands, InstallStartStopUninstall) {
   EXPECT_EQ(run("status").rfind("running\n", 0), 0u);
   EXPECT_EQ(run("stop"), "Stopped.\n");
   EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_STOPPED));
+  // A clean stop: with a failure code the failure actions would start it again.
+  EXPECT_EQ(exitCode(), 0u);
   EXPECT_EQ(run("status"), "stopped\n");
   // The agent ran as the service and ended in order when asked.
   const std::string text = agentLog();
@@ -239,6 +252,37 @@ TEST_F(Commands, InstallStartStopUninstall) {
     // Only that one call was excused; RecoveryActionsAndDelayedStart says so by skipping.
     RecordProperty("wine_lacks", "SERVICE_CONFIG_FAILURE_ACTIONS_FLAG");
   }
+}
+
+TEST_F(Commands, InstallChangesAnOlderRegistrationInPlace) {
+  // An older agent's registration: another command line, the spooler as a dependency,
+  // manual start; and a handle held open on it, as an open Services console holds one.
+  {
+    auto manager = openManager(SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(manager);
+    ServiceHandle old(::CreateServiceW(
+        manager->get(), WideFromUTF8(kName).c_str(), L"Old Agent", SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+        L"\"C:\\Old\\agent.exe\" run", nullptr, nullptr, L"Spooler\0", nullptr, nullptr));
+    ASSERT_TRUE(old) << ::GetLastError();
+  }
+  auto manager = openManager(SC_MANAGER_CONNECT);
+  auto held = openService(manager->get(), kName, SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(held);
+
+  EXPECT_EQ(run("install"), kInstalled);
+  const Registration r = registration();
+  EXPECT_EQ(r.command, L"\"C:\\Program Files\\Larkspire\\larkspire-agent.exe\" run --data-dir " +
+                           fs::absolute(data_.path()).wstring());
+  EXPECT_EQ(r.dependencies, L"");
+  EXPECT_EQ(r.start_type, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(r.description, L"Connects this computer's printers to Larkspire.");
+  // The same registration, still usable through the handle held all along.
+  EXPECT_TRUE(queryState(held->get()));
+  EXPECT_EQ(run("status"), "stopped\n");
+  // Installing once more changes nothing and keeps the one service.
+  EXPECT_EQ(run("install"), kInstalled);
+  EXPECT_EQ(registration().command, r.command);
 }
 
 TEST_F(Commands, UninstallFailsWhileTheEventLogSourceHasASubkey) {

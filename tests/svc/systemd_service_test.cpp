@@ -337,7 +337,8 @@ TEST_F(NotifySocket, RunReportsReadyKeepsTheWatchdogAliveAndReportsStopping) {
   opt.clock = &clock;
   auto svc = NewSystemd(ConfigFor("linux"), &program, opt);
   auto [interrupted, interrupt] = WithCancel(Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = interrupted] { return svc->Run(ctx); });
+  auto run = std::async(std::launch::async,
+                        [&, ctx = interrupted] { return svc->Run([ctx] { return ctx; }); });
 
   EXPECT_EQ(Next(), "READY=1");
   EXPECT_EQ(program.starts, 1);
@@ -358,7 +359,7 @@ TEST_F(NotifySocket, AProgramThatFailsToStartIsNeverReportedReady) {
   ProgramDouble program;
   program.start_err = Error::New("no run function");
   auto svc = NewSystemd(ConfigFor("linux"), &program, {});
-  EXPECT_EQ(svc->Run(Context::Background()).message(), "no run function");
+  EXPECT_EQ(svc->Run([] { return Context::Background(); }).message(), "no run function");
   EXPECT_EQ(program.stops, 0);
   EXPECT_EQ(Pending(), "");
 }
@@ -369,7 +370,7 @@ TEST_F(NotifySocket, AtAPromptRunStartsAndStopsWithoutNotifying) {
   auto svc = NewSystemd(ConfigFor("linux"), &program, {});
   auto [interrupted, interrupt] = WithCancel(Context::Background());
   interrupt();
-  EXPECT_FALSE(svc->Run(interrupted));
+  EXPECT_FALSE(svc->Run([&] { return interrupted; }));
   EXPECT_EQ(program.starts, 1);
   EXPECT_EQ(program.stops, 1);
   EXPECT_EQ(Pending(), "");

@@ -14,18 +14,18 @@ Error FakeService::record(const std::string& op, Error result) {
   return result;
 }
 
-Error FakeService::Run(const Context&) { return record("run", {}); }
+Error FakeService::Run(const svc::InterruptScope&) { return record("run", {}); }
 
-Error FakeService::Install() {
+Error FakeService::next(const std::string& op, std::deque<Error>& results) {
   Error result;
   {
     std::lock_guard lock(mu_);
-    if (!script_.installs.empty()) {
-      result = script_.installs.front();
-      script_.installs.pop_front();
+    if (!results.empty()) {
+      result = results.front();
+      results.pop_front();
     }
   }
-  return record("install", result);
+  return record(op, result);
 }
 
 Result<svc::State> FakeService::Status() {
@@ -37,8 +37,9 @@ namespace {
 class Forward : public svc::Service {
  public:
   explicit Forward(svc::Service* to) : to_(to) {}
-  Error Run(const Context& interrupted) override { return to_->Run(interrupted); }
+  Error Run(const svc::InterruptScope& interrupt) override { return to_->Run(interrupt); }
   Error Install() override { return to_->Install(); }
+  Error Reconfigure() override { return to_->Reconfigure(); }
   Error Uninstall() override { return to_->Uninstall(); }
   Error Start() override { return to_->Start(); }
   Error Stop() override { return to_->Stop(); }

@@ -17,7 +17,8 @@ namespace larkspire::testing {
 // How the double answers.
 struct FakeServiceScript {
   Result<svc::State> status = svc::State::NotInstalled;
-  std::deque<Error> installs;  // one per Install, in order; success once used up
+  std::deque<Error> installs;      // one per Install, in order; success once used up
+  std::deque<Error> reconfigures;  // one per Reconfigure, likewise
   Error uninstall, start, stop;
   std::string hold;  // the operation ("stop", "start", ...) that waits for Release
 };
@@ -28,8 +29,9 @@ class FakeService : public svc::Service {
 
   explicit FakeService(Script script = {}) : script_(std::move(script)) {}
 
-  Error Run(const Context& interrupted) override;
-  Error Install() override;
+  Error Run(const svc::InterruptScope& interrupt) override;
+  Error Install() override { return next("install", script_.installs); }
+  Error Reconfigure() override { return next("reconfigure", script_.reconfigures); }
   Error Uninstall() override { return record("uninstall", script_.uninstall); }
   Error Start() override { return record("start", script_.start); }
   Error Stop() override { return record("stop", script_.stop); }
@@ -47,8 +49,10 @@ class FakeService : public svc::Service {
 
  private:
   Error record(const std::string& op, Error result);
+  // Records `op` and answers with the next scripted result (success once used up).
+  Error next(const std::string& op, std::deque<Error>& results);
 
-  Script script_;  // read-only, except installs (guarded by mu_)
+  Script script_;  // read-only, except installs and reconfigures (guarded by mu_)
   mutable std::mutex mu_;
   std::vector<std::string> calls_;  // guarded by mu_
   Signal release_, returned_;

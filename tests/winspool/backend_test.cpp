@@ -179,12 +179,6 @@ TEST_F(BackendTest, WatchReportsWhatChangedBetweenPolls) {
   EXPECT_EQ(first->Printers.size(), 3u);
   EXPECT_TRUE(first->Removed.empty());
 
-  // A failed poll reports nothing and compares nothing.
-  spool_.FailNext("EnumPrinters", 1722);
-  ASSERT_TRUE(clock_.AdvanceToNextWake());
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  EXPECT_EQ(stream->Size(), 0u);
-
   spool_.SetStatus("Office", 0x10);
   auto state = next();
   ASSERT_TRUE(state);
@@ -192,6 +186,25 @@ TEST_F(BackendTest, WatchReportsWhatChangedBetweenPolls) {
   EXPECT_EQ(state->Printers[0].OSName, "Office");
   EXPECT_EQ(state->Printers[0].StateDetail, "paper out");
   EXPECT_TRUE(state->Removed.empty());
+
+  // The spooler goes away (restarted: RPC_S_SERVER_UNAVAILABLE) for two polls: nothing is
+  // reported meanwhile, the outage is logged once, and once it is back every printer is
+  // reported afresh, whatever the service saw last.
+  spool_.FailNext("EnumPrinters", 1722, 2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock_.AdvanceToNextWake());
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+  }
+  EXPECT_EQ(stream->Size(), 0u);
+  int outages = 0;
+  for (const auto& line : logLines()) {
+    outages += line.find("printers could not be listed") != std::string::npos;
+  }
+  EXPECT_EQ(outages, 1);
+  auto back = next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Printers.size(), 3u);
+  EXPECT_TRUE(back->Removed.empty());
 
   spool_.RenamePrinter("Label", "Label (copy 1)");
   spool_.RemovePrinter("Raw");

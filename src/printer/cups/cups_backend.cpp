@@ -454,20 +454,15 @@ ChangeStream CupsBackend::Watch(const Context& ctx) {
 }
 
 void CupsBackend::watch(Context ctx, ChangeStream stream) {
-  Duration every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery;
-  ChangeTracker tracker;
-  for (;;) {
-    // What the agent freed since the last time goes back to the system: the last poll's
-    // copies of every printer's record and capabilities (read afresh every 10 minutes),
-    // and after the first poll also what the first listing and the hello left.
-    ReleaseFreeMemory();
-    if (!clock_.Sleep(ctx, every)) break;
-    auto printers = List(ctx);
-    if (!printers.ok()) continue;
-    Change change = tracker.Next(printers.value());
-    if (!Empty(change) && !stream->Push(ctx, std::move(change))) break;
-  }
-  stream->Close();
+  PollChanges(ctx, stream,
+              {.every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery,
+               .clock = &clock_,
+               .list = [this](const Context& c) { return List(c); },
+               // What the agent freed since the last time goes back to the system: the
+               // last poll's copies of every printer's record and capabilities (read
+               // afresh every 10 minutes), and after the first poll also what the first
+               // listing and the hello left.
+               .idle = ReleaseFreeMemory});
 }
 
 }  // namespace larkspire::printer::cups

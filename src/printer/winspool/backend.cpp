@@ -273,15 +273,11 @@ ChangeStream Backend::Watch(const Context& ctx) {
 }
 
 void Backend::watch(const Context& ctx, const ChangeStream& stream) {
-  const Duration every = opts_.PollEvery > Duration::zero() ? opts_.PollEvery : kDefaultPollEvery;
-  ChangeTracker tracker;
-  while (opts_.Time->Sleep(ctx, every)) {
-    auto printers = List(ctx);
-    if (!printers) continue;
-    Change change = tracker.Next(*printers);
-    if (!Empty(change) && !stream->Push(ctx, std::move(change))) break;
-  }
-  stream->Close();
+  PollChanges(ctx, stream,
+              {.every = opts_.PollEvery > Duration::zero() ? opts_.PollEvery : kDefaultPollEvery,
+               .clock = opts_.Time,
+               .list = [this](const Context& c) { return List(c); },
+               .logger = &logger()});
 }
 
 }  // namespace larkspire::printer::winspool
