@@ -28,24 +28,15 @@ void AppendJSONString(std::string& out, std::string_view s) {
 }
 
 void AppendValue(std::string& out, const Value& v) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          AppendJSONString(out, x);
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? "true" : "false";
-        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-          out += std::to_string(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          out += nlohmann::json(x).dump();
-        } else if constexpr (std::is_same_v<T, Duration>) {
-          AppendJSONString(out, FormatDuration(x));
-        } else {
-          AppendJSONString(out, x.message());
-        }
-      },
-      v);
+  const std::string text = ValueText(v);
+  const bool quoted = std::holds_alternative<std::string>(v) ||
+                      std::holds_alternative<Duration>(v) ||
+                      std::holds_alternative<larkspire::Error>(v);
+  if (quoted) {
+    AppendJSONString(out, text);
+  } else {
+    out += text;
+  }
 }
 
 class StderrSinkImpl : public Sink {
@@ -104,6 +95,27 @@ Level ParseLevel(std::string_view word) {
   return Level::kInfo;
 }
 
+std::string ValueText(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          return std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return nlohmann::json(x).dump();
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return FormatDuration(x);
+        } else {
+          return x.message();
+        }
+      },
+      v);
+}
+
 std::shared_ptr<Sink> StderrSink() {
   static auto sink = std::make_shared<StderrSinkImpl>();
   return sink;
@@ -133,8 +145,9 @@ std::vector<std::string> MemorySink::Lines() const {
   return lines_;
 }
 
-Logger::Logger(std::shared_ptr<Sink> sink, Level threshold, const Clock* clock)
-    : sink_(std::move(sink)), threshold_(threshold), clock_(clock) {}
+Logger::Logger(std::shared_ptr<Sink> sink, Level threshold, const Clock* clock,
+               std::shared_ptr<Tap> tap)
+    : sink_(std::move(sink)), threshold_(threshold), clock_(clock), tap_(std::move(tap)) {}
 
 std::string Logger::Format(Level level, std::string_view msg, const Attr* attrs, size_t n) const {
   std::string out = "{\"time\":\"";
@@ -154,11 +167,13 @@ std::string Logger::Format(Level level, std::string_view msg, const Attr* attrs,
 }
 
 void Logger::Log(Level level, std::string_view msg, Attrs attrs) const {
+  if (tap_) tap_->Record(level, msg, attrs.begin(), attrs.size());
   if (!Enabled(level)) return;
   sink_->Write(Format(level, msg, attrs.begin(), attrs.size()));
 }
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  if (tap_) tap_->Record(level, msg, attrs.data(), attrs.size());
   if (!Enabled(level)) return;
   sink_->Write(Format(level, msg, attrs.data(), attrs.size()));
 }

@@ -66,6 +66,18 @@ class Sink {
   virtual void Write(std::string_view line) = 0;
 };
 
+// Sees a logger's records as values, whatever the logger's threshold: a second reader of
+// the same records that picks its own (the Windows event log). Record runs on the logging
+// thread, so it must be quick and must not wait; several threads may call it at once.
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  virtual void Record(Level level, std::string_view msg, const Attr* attrs, size_t n) = 0;
+};
+
+// A value as plain text: strings as they are, the rest as in the JSON line.
+std::string ValueText(const Value& v);
+
 // Standard error, unbuffered.
 std::shared_ptr<Sink> StderrSink();
 
@@ -95,7 +107,8 @@ class MemorySink : public Sink {
 
 class Logger {
  public:
-  Logger(std::shared_ptr<Sink> sink, Level threshold, const Clock* clock = &Clock::Real());
+  Logger(std::shared_ptr<Sink> sink, Level threshold, const Clock* clock = &Clock::Real(),
+         std::shared_ptr<Tap> tap = nullptr);
 
   bool Enabled(Level level) const { return level >= threshold_; }
   void Log(Level level, std::string_view msg, Attrs attrs = {}) const;
@@ -113,6 +126,7 @@ class Logger {
   std::shared_ptr<Sink> sink_;
   Level threshold_;
   const Clock* clock_;
+  std::shared_ptr<Tap> tap_;  // may be null
 };
 
 // The process's default logger (standard error at info until replaced).

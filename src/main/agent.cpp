@@ -5,6 +5,7 @@
 
 #include "buildinfo/buildinfo.h"
 #include "config/datadir.h"
+#include "eventlog/reporter.h"
 #include "localui/server.h"
 #include "log/log.h"
 #include "main/hints.h"
@@ -12,6 +13,7 @@
 #include "main/process_facts.h"
 #include "main/update.h"
 #include "svc/program.h"
+#include "svc/service_config.h"
 #include "update/boot.h"
 
 namespace larkspire::cli {
@@ -60,6 +62,7 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
       logFile_(std::make_shared<log::RotatingFile>(config::DataLayout(cfg.DataDir).LogFile(),
                                                    log::RotatingFile::kDefaultMaxBytes,
                                                    log::RotatingFile::kDefaultKeep, clock_)),
+      logTap_(options.log_tap),
       socket_(app::NewSocket({.url = clients.socket_url, .http = clients.shared, .clock = clock_})),
       inventory_({.backend = backend, .clock = clock_}),
       runner_({.store = ledger,
@@ -98,8 +101,8 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
 Error Agent::Run(const Context& ctx) {
   Error err;
   {
-    log::ScopedDefault main_log(
-        std::make_shared<log::Logger>(logFile_, app::App::logLevel(app_.Cfg.LogLevel), clock_));
+    log::ScopedDefault main_log(std::make_shared<log::Logger>(
+        logFile_, app::App::logLevel(app_.Cfg.LogLevel), clock_, logTap_));
     err = app_.Run(ctx);
   }
   // Later records go where they went before; the file closes after the switch.
@@ -107,12 +110,17 @@ Error Agent::Run(const Context& ctx) {
   return err;
 }
 
-Error agentMain(const Context& ctx, const std::string& data_dir) {
+namespace {
+
+// agentMain's work once the event log is set up. The running agent ends without an error,
+// so an error here is a start that failed.
+Error startAgent(const Context& ctx, const std::string& data_dir,
+                 const std::shared_ptr<log::Tap>& events, const ExitFunc& exit) {
   // Without its own path the agent still runs; only rollback and updating itself need it.
   auto exe = executable();
   update::RestoreFunc restore = [err = exe ? Error() : exe.error()](const auto&) { return err; };
   if (exe) restore = update::RestoreFrom(U8Path(*exe));
-  auto state = bootCheck(data_dir, buildinfo::kVersion, restore, exitProcess);
+  auto state = bootCheck(data_dir, buildinfo::kVersion, restore, exit, events);
 
   auto cfg = config::Load(data_dir);
   if (!cfg) return cfg.error();
@@ -135,7 +143,7 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
                                         .ProxyURL = cfg->ProxyURL,
                                         .Exe = exe ? *exe : "",
                                         .TmpDir = config::DataLayout(data_dir).TmpDir(),
-                                        .Exit = exitProcess,
+                                        .Exit = exit,
                                         .Grace = kRestartGrace,
                                         .HealthyAfter = kHealthyAfter,
                                         .Every = kUpdateEvery,
@@ -144,9 +152,33 @@ Error agentMain(const Context& ctx, const std::string& data_dir) {
   auto agent = Agent::Build(std::move(*cfg), ledger->get(), backend->get(),
                             {.updates = updates->updates(),
                              .on_hello_ok = updates->onHelloOK(),
-                             .on_start = updates->onStart()});
+                             .on_start = updates->onStart(),
+                             .log_tap = events});
   if (!agent) return agent.error();
   return updates->run(ctx, [&](const Context& c) { return (*agent)->Run(c); });
+}
+
+}  // namespace
+
+Error agentMain(const Context& ctx, const std::string& data_dir) {
+  // Start, stop, a lasting outage, failed jobs and updates go to the system's event log
+  // too, for administrators who read that rather than agent.log. A hand-started `run`
+  // writes there as the service does: it is the same agent starting and stopping.
+  auto events = std::make_shared<eventlog::Reporter>(eventlog::ReporterOptions{
+      .open = eventlog::SystemWriter(svc::ConfigFor(buildinfo::kOS).Name)});
+  // Those exits skip every destructor: the queued events are written first.
+  const ExitFunc exit = [events](int status) {
+    events->Close();
+    exitProcess(status);
+  };
+  Error err = startAgent(ctx, data_dir, events, exit);
+  if (err) {
+    auto [logger, close] = bootLogger(data_dir, events);
+    logger->Error(std::string(eventlog::kMsgStartFailed), {{"err", err}});
+    close();
+  }
+  events->Close();
+  return err;
 }
 
 Error runAgent(const std::string& data_dir) {

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "jobs/runner.h"
 #include "localui/open_codes.h"
+#include "log/log.h"
 #include "log/rotating_file.h"
 #include "netx/http.h"
 #include "printer/backend.h"
@@ -34,6 +35,8 @@ struct AgentOptions {
   app::UpdateRequest updates;
   std::function<void()> on_hello_ok;
   std::function<void(const Context&)> on_start;
+  // Sees the main log's records too (the system's event log); null: none.
+  std::shared_ptr<log::Tap> log_tap;
 };
 
 class Agent {
@@ -61,6 +64,7 @@ class Agent {
 
   const Clock* const clock_;
   std::shared_ptr<log::RotatingFile> logFile_;
+  std::shared_ptr<log::Tap> logTap_;
   std::unique_ptr<app::Socket> socket_;
   app::Inventory inventory_;
   jobs::Runner runner_;

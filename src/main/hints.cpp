@@ -39,13 +39,16 @@ Result<std::unique_ptr<svc::Service>> newService(const std::string& data_dir,
 }
 
 std::pair<std::shared_ptr<const log::Logger>, std::function<void()>> bootLogger(
-    const std::string& data_dir) {
+    const std::string& data_dir, std::shared_ptr<log::Tap> tap) {
   auto file = OpenAppendPrivate(config::DataLayout(data_dir).LogFile());
   if (!file) {
-    return {std::make_shared<log::Logger>(log::StderrSink(), log::Level::kInfo), [] {}};
+    return {std::make_shared<log::Logger>(log::StderrSink(), log::Level::kInfo, &Clock::Real(),
+                                          std::move(tap)),
+            [] {}};
   }
   auto sink = std::make_shared<log::FileSink>(*file);
-  return {std::make_shared<log::Logger>(sink, log::Level::kInfo), [sink] { sink->Close(); }};
+  return {std::make_shared<log::Logger>(sink, log::Level::kInfo, &Clock::Real(), std::move(tap)),
+          [sink] { sink->Close(); }};
 }
 
 Result<std::string> executable() {

@@ -41,6 +41,6 @@ Result<std::unique_ptr<svc::Service>> newService(const std::string& data_dir,
 // owner-only), or to standard error when the file cannot be opened. Call the returned
 // function to close the file.
 std::pair<std::shared_ptr<const log::Logger>, std::function<void()>> bootLogger(
-    const std::string& data_dir);
+    const std::string& data_dir, std::shared_ptr<log::Tap> tap = nullptr);
 
 }  // namespace larkspire::cli

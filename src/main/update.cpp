@@ -18,9 +18,10 @@ constexpr Duration kBusyWindow = 24h;
 }  // namespace
 
 std::unique_ptr<update::Store> bootCheck(const std::string& data_dir, const std::string& version,
-                                         const update::RestoreFunc& restore, const ExitFunc& exit) {
+                                         const update::RestoreFunc& restore, const ExitFunc& exit,
+                                         std::shared_ptr<log::Tap> tap) {
   auto store = std::make_unique<update::Store>(config::DataLayout(data_dir).UpdateStateFile());
-  auto [logger, close] = bootLogger(data_dir);
+  auto [logger, close] = bootLogger(data_dir, std::move(tap));
   const update::BootResult boot = update::Boot(*store, version, restore);
   if (boot.err) logger->Error("update boot check failed, continuing", {{"err", boot.err}});
   if (boot.rolled_back) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "log/log.h"
 #include "netx/http.h"
 #include "store/store.h"
 #include "update/apply.h"
@@ -35,10 +36,12 @@ inline constexpr int kRestartStatus = 3;
 using ExitFunc = std::function<void(int status)>;
 
 // Runs the boot check of "update-state.json" in the data directory through the boot
-// logger: may restore the previous executable and exit with status 3. A failure is logged
-// and the start goes on. Returns the state's Store.
+// logger (whose records also go to `tap`, when given): may restore the previous executable
+// and exit with status 3. A failure is logged and the start goes on. Returns the state's
+// Store.
 std::unique_ptr<update::Store> bootCheck(const std::string& data_dir, const std::string& version,
-                                         const update::RestoreFunc& restore, const ExitFunc& exit);
+                                         const update::RestoreFunc& restore, const ExitFunc& exit,
+                                         std::shared_ptr<log::Tap> tap = nullptr);
 
 // True while a ledger job written in the last 24 hours is received, downloading or
 // printing, or when the ledger cannot tell.

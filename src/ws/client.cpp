@@ -107,6 +107,7 @@ Error Client::session(const Context& ctx, Handler& handler) {
     if (auto err = conn->WriteText(ctx, *hello); err) return err.Wrap("write hello");
   }
   up_ = true;
+  log::Info("agent connected", {{"url", options_.url}});
 
   auto scope = WithCancel(ctx);
   const Context& cctx = scope.first;
