@@ -88,6 +88,8 @@ RestoreService 0x140 install
 UndoStartService 0x140 stop
 UndoStopService 0x140 start
 UndoUnregisterService 0x140 install
+RegisterServiceAgain 0 install
+StartServiceAgain 0x40 start
 ROWS
 
 # PROXY_URL goes inside one quoted argument: a value that could end that argument early is
@@ -102,9 +104,10 @@ expect "the quote and backslash it looks for" "\" \\" \
 # The order in the installation: deferred actions between InstallInitialize and
 # InstallFinalize; the service stopped and removed before its file, registered after it,
 # each undo action before the one it undoes; the old version removed once the new one's
-# script has run, inside the same transaction.
+# script has run, inside the same transaction, and the service registered and started
+# once more after it.
 seq() { field "$MSI" InstallExecuteSequence "$1" 3; }
-order="InstallValidate InstallInitialize UndoStopService StopService UndoUnregisterService UnregisterService RemoveFiles RestoreService InstallFiles UndoRegisterService RegisterService UndoStartService StartService InstallExecute RemoveExistingProducts InstallFinalize"
+order="InstallValidate InstallInitialize UndoStopService StopService UndoUnregisterService UnregisterService RemoveFiles RestoreService InstallFiles UndoRegisterService RegisterService UndoStartService StartService InstallExecute RemoveExistingProducts RegisterServiceAgain StartServiceAgain InstallFinalize"
 prev=0 bad=
 for action in $order; do
     n=$(seq "$action")
