@@ -214,18 +214,22 @@ else
 fi
 
 # A PROXY_URL that would end install's quoted argument early is refused before anything
-# runs: nothing installed, no service. Columns: what, the property string as a management
-# tool passes it to MsiInstallProductW (a quote inside a quoted value is doubled).
+# runs: the installation stops at the launch conditions (a rollback after the agent's
+# install would leave nothing behind too), nothing installed, no service. Columns: what,
+# the property string as a management tool passes it to MsiInstallProductW (a quote
+# inside a quoted value is doubled).
 while IFS='|' read -r what props; do
+    rm -f "$work/refused.log"
     out=$(timeout --kill-after=10 180 "$WINE_LOADER" "$INSTALL_PACKAGE" "$work/v1.msi" \
         "$work/refused.log" "$props" </dev/null 2>&1)
     rc=$?
-    if ((rc != 0)) && [[ ! -e $INSTALLED ]] && [[ $(state) == "not installed" ]] &&
-        ! registered "$(code_of "$work/v1.msi")"; then
+    last=$(tr -d '\0\r' <"$work/refused.log" 2>/dev/null | grep -a 'Action start' | tail -n 1)
+    if ((rc != 0)) && [[ $last == *LaunchConditions* && ! -e $INSTALLED ]] &&
+        [[ $(state) == "not installed" ]] && ! registered "$(code_of "$work/v1.msi")"; then
         ok "PROXY_URL refused: $what"
     else
-        not_ok "PROXY_URL refused: $what" "status $rc: $out" "status: $(state)" \
-            "$(ls -la "$W/Program Files/Larkspire" 2>&1)"
+        not_ok "PROXY_URL refused: $what" "status $rc: $out" "last action: $last" \
+            "status: $(state)" "$(ls -la "$W/Program Files/Larkspire" 2>&1)"
     fi
 done <<'CASES'
 a quote adding --help|PROXY_URL="http://proxy.example:3128"" --help """
