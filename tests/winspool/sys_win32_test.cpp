@@ -1,6 +1,8 @@
 // The real spooler (under Wine in scripts/test, whose spooler shows the queues of the
 // private CUPS it starts before the first Wine process: "Raw", a raw queue whose printer
 // keeps each document as a file, and "IPP", an IPP Everywhere queue and the default).
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -106,6 +108,30 @@ TEST_F(SystemSpoolerTest, RawDocumentArrivesByteForByte) {
   };
   EXPECT_TRUE(larkspire::testing::Eventually(arrived, std::chrono::seconds(30)))
       << "the document did not reach " << raw_spool_.string();
+}
+
+// The records are read from a buffer laid out as the spooler lays it out: a DEVMODE whose
+// driver part would run past the answer is left out rather than read beyond it.
+TEST(SystemSpoolerRecords, DevModeIsReadOnlyInsideTheAnswer) {
+  auto calls = SystemSpooler();
+  constexpr size_t kDevModeAt = sizeof(PRINTER_INFO_2W);
+  SpoolBuffer buf(kDevModeAt + sizeof(DEVMODEW) + 8);
+  auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+  auto* dm = reinterpret_cast<DEVMODEW*>(buf.data() + kDevModeAt);
+  info->pDevMode = dm;
+  dm->dmSize = sizeof(DEVMODEW);
+  dm->dmFields = 0x1000;
+
+  dm->dmDriverExtra = 8;
+  auto printers = calls->PrintersIn(buf, 1);
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].DevMode.size(), sizeof(DEVMODEW) + 8);
+  EXPECT_TRUE(ParseDevMode(printers[0].DevMode).Readable);
+
+  dm->dmDriverExtra = 0xFFFF;
+  printers = calls->PrintersIn(buf, 1);
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].DevMode, "");
 }
 
 TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
