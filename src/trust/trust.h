@@ -91,7 +91,7 @@ class SecuredFolder {
   virtual Error SetSecurity(const Descriptor& descriptor) = 0;
 };
 
-// The file-system and security operations of the install checks. Errors name no path:
+// The file-system and security operations of the trust and install checks. Errors name no path:
 // the caller adds it.
 class TrustSystem {
  public:
