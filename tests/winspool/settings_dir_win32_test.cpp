@@ -96,8 +96,8 @@ TEST_F(SettingsDirWin32Test, FileHeldOpenByAnotherProgramIsRemoved) {
   ASSERT_TRUE(scanner) << Win32Error("open", ::GetLastError()).message();
   Error err = secureDir(PathString(dir()));
   if (err && underWine()) {
-    GTEST_SKIP() << "this system has no POSIX-semantics delete (FileDispositionInfoEx), so a "
-                    "file held open keeps its name until it is closed: "
+    GTEST_SKIP() << "here a file held open keeps its name until it is closed (Wine 8 does no "
+                    "POSIX-semantics delete): "
                  << err.message();
   }
   ASSERT_FALSE(err) << err.message();

@@ -84,10 +84,19 @@ class win32Entry : public openEntry {
 // open; a plain delete would leave the name until the last handle closed, and with it a
 // folder that cannot be removed. Windows before 10 version 1607, and file systems without
 // POSIX deletes, refuse that form: then the plain one.
+//
+// FileDispositionInfoEx and FILE_DISPOSITION_INFO_EX, as winbase.h and minwinbase.h define
+// them, which show them only to programs that require that version of Windows.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct dispositionInfoEx {
+  DWORD Flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+
 Error markDeleted(HANDLE h, const std::string& path) {
-  FILE_DISPOSITION_INFO_EX posix{};
-  posix.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
-  if (::SetFileInformationByHandle(h, FileDispositionInfoEx, &posix, sizeof posix)) return {};
+  dispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
+  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
   const DWORD code = ::GetLastError();
   if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
       code != ERROR_INVALID_FUNCTION) {
