@@ -142,6 +142,16 @@ TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
   auto doc = api_.writeRaw("No such printer", "x", [](char*, size_t) { return Result<size_t>(0); });
   EXPECT_EQ(doc.error().message(), missing.error().message());
 
+  EXPECT_EQ(api_.getJob("No such printer", 1).error().message(), missing.error().message());
+  // No queue holds a job with the largest id: not held, or the spooler's own failure.
+  auto none = api_.getJob("Raw", UINT32_MAX);
+  if (none) {
+    EXPECT_EQ(*none, std::nullopt);
+  } else {
+    EXPECT_EQ(none.error().message().rfind("GetJobW(\"Raw\", 4294967295): ", 0), 0u)
+        << none.error().message();
+  }
+
   auto jobs = api_.enumJobs("Raw");
   if (!jobs.ok()) {
     // Wine's EnumJobsW fails without an error code for every queue.
