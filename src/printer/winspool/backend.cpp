@@ -227,8 +227,8 @@ Result<printer::JobStatus> Backend::JobStatus(const Context&, int64_t job_id) {
       settle(id, name, status.State);
       return status;
     }
-    // Not held, by the spooler's answer, or no answer for one job: the list decides, as
-    // that answer is not one the spooler documents.
+    // Not held (an answer GetJobW's documentation does not name) or no answer at all
+    // (no GetJobW, a failed call): the queue's list decides.
     auto jobs = opts_.API->enumJobs(name);
     if (!jobs) {
       unread.push_back(jobs.error());
