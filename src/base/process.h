@@ -28,6 +28,10 @@ struct ProcessOptions {
   std::filesystem::path output_file;
   // Captured bytes kept; the rest is read and dropped so the child never blocks on it.
   size_t max_output = 64 * 1024;
+  // Once the child has exited or was ended, how much longer Wait reads the output that
+  // something outside the child's tree still holds open (a process that left it, a
+  // handle passed on, a process that does not end); then Wait returns what it read.
+  Duration output_grace = std::chrono::seconds(5);
   // RunProcess only: a time limit measured on `clock`; zero means none.
   Duration timeout{0};
   const Clock* clock = &Clock::Real();
@@ -62,11 +66,13 @@ class Process {
   int pid() const;
 
   // Waits for the child to exit while reading its captured output; then ends whatever
-  // the child left running and returns. If `ctx` ends first, the tree is ended and the
-  // result is ctx's error. Captured output is read only while Wait runs: a child that
-  // writes more than a pipe holds pauses until then. On POSIX, a process that left the
-  // child's group and keeps its output open holds Wait until `ctx` ends.
+  // the child left running and returns, reading the output for opt.output_grace more at
+  // most. If `ctx` ends first, the tree is ended and the result is ctx's error. An exit
+  // status that cannot be read is an error too. Captured output is read only while Wait
+  // runs: a child that writes more than a pipe holds pauses until then.
   Result<ProcessResult> Wait(const Context& ctx);
+  // What the child wrote before a Wait that failed; empty until then.
+  std::string PartialOutput() const;
 
   // Asks the child's tree to end: SIGTERM to its process group. Windows has no such
   // request for a child without a window, so there the tree ends at once (exit status

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <utility>
 
@@ -44,6 +47,18 @@ int exitCode(int status) {
   return -1;
 }
 
+// Reads what is in the pipe now, without waiting for more, and at most 1 MiB: a writer
+// outside the child's group could keep writing.
+void drain(int fd, CapturedOutput& out) {
+  if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return;
+  char buf[16 * 1024];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) return;
+    out.Add(std::string_view(buf, static_cast<size_t>(got)));
+  }
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -51,8 +66,10 @@ struct Process::Impl {
   UniqueFd pidfd;   // readable once the child has exited
   UniqueFd output;  // read end of the captured output; closed at its end or when unused
   size_t max_output = 0;
+  Duration grace{0};
   bool reaped = false;
   int status = 0;
+  std::string partial;  // what a failed Wait had read
 
   ~Impl() { kill(); }
 
@@ -118,6 +135,7 @@ Result<Process> Process::Start(const ProcessOptions& opt) {
   args.push_back(nullptr);
   auto impl = std::make_unique<Impl>();
   impl->max_output = opt.max_output;
+  impl->grace = opt.output_grace;
   const int rc =
       ::posix_spawn(&impl->pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) {
@@ -144,7 +162,19 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
   if (!wake) return wake.error().Wrap("wait for " + std::to_string(p.pid));
 
   CapturedOutput out(p.max_output);
+  // The tree is ended first, so that what it wrote before is all in the pipe.
+  auto failed = [&](Error err) {
+    p.signalGroup(SIGKILL);
+    p.reap();
+    drain(p.output.get(), out);
+    p.kill();
+    p.partial = out.Take(0).output;
+    return err;
+  };
   bool exited = false;
+  // Once the child has gone, its output is read for `grace` more at most: a process that
+  // left its group may hold the pipe open for ever.
+  std::chrono::steady_clock::time_point output_deadline;
   while (!exited || p.output) {
     pollfd fds[3] = {{wake->native(), POLLIN, 0}};
     nfds_t n = 1;
@@ -152,21 +182,26 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
     if (!exited) fds[exit_slot] = {p.pidfd.get(), POLLIN, 0};
     const nfds_t out_slot = p.output ? n++ : 0;
     if (p.output) fds[out_slot] = {p.output.get(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
+    int timeout = -1;
+    if (exited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          output_deadline - std::chrono::steady_clock::now());
+      // Over, also for a writer that never pauses.
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+    }
+    const int ready = ::poll(fds, n, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      Error err = LastFileError("wait for " + std::to_string(p.pid));
-      p.kill();
-      return err;
+      return failed(LastFileError("wait for " + std::to_string(p.pid)));
     }
-    if (fds[0].revents != 0) {
-      p.kill();
-      return ctx.Err();
-    }
+    if (fds[0].revents != 0) return failed(ctx.Err());
     if (exit_slot != 0 && fds[exit_slot].revents != 0) {
       // Whatever the child left behind in its group ends with it.
       p.signalGroup(SIGKILL);
       p.reap();
       exited = true;
+      output_deadline = std::chrono::steady_clock::now() + p.grace;
     }
     if (out_slot != 0 && fds[out_slot].revents != 0) {
       char buf[16 * 1024];
@@ -178,8 +213,11 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
       }
     }
   }
+  p.output.reset();
   return out.Take(exitCode(p.status));
 }
+
+std::string Process::PartialOutput() const { return impl_ ? impl_->partial : std::string(); }
 
 void Process::Terminate() {
   if (running()) impl_->signalGroup(SIGTERM);

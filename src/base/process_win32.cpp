@@ -1,5 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -37,38 +40,90 @@ class AttributeList {
   bool ready_ = false;
 };
 
+// The captured output, read on a thread of its own until the pipe's last writer has gone.
+// Shared with that thread, which may outlive the Process: a writer outside the child's job
+// (a handle passed to another process) can keep the pipe open past any wait.
+struct OutputReader {
+  UniqueHandle pipe;
+  UniqueHandle done;    // manual-reset event, set when the thread has stopped reading
+  UniqueHandle thread;  // the reading thread, for CancelSynchronousIo
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // guards captured
+  CapturedOutput captured;
+
+  OutputReader(UniqueHandle p, size_t max) : pipe(std::move(p)), captured(max) {}
+
+  void run() {
+    char buf[16 * 1024];
+    DWORD got = 0;
+    // Ends when the last writer has gone, the pipe broke, or the read was cancelled.
+    while (!stop && ::ReadFile(pipe.get(), buf, sizeof buf, &got, nullptr) && got > 0) {
+      std::lock_guard lock(mu);
+      captured.Add(std::string_view(buf, got));
+    }
+    ::SetEvent(done.get());
+  }
+
+  static DWORD WINAPI main(void* arg) {
+    std::unique_ptr<std::shared_ptr<OutputReader>> self(
+        static_cast<std::shared_ptr<OutputReader>*>(arg));
+    (*self)->run();
+    return 0;
+  }
+
+  // Waits up to `limit` for the thread to read to the end; then stops it where it reads.
+  // A read that cannot be cancelled leaves the thread to end with the pipe, on its own.
+  void finish(DWORD limit_ms) {
+    if (::WaitForSingleObject(done.get(), limit_ms) == WAIT_OBJECT_0) return;
+    stop = true;
+    // It may be between two reads when asked, so it is asked again while it reads on.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ::CancelSynchronousIo(thread.get());
+      if (::WaitForSingleObject(done.get(), 50) == WAIT_OBJECT_0) return;
+    }
+  }
+
+  ProcessResult take(int exit_code) {
+    std::lock_guard lock(mu);
+    return captured.Take(exit_code);
+  }
+};
+
+DWORD milliseconds(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
 }  // namespace
 
 struct Process::Impl {
   UniqueHandle job;  // holds the child and everything it starts; closing it ends them
   UniqueHandle process;
-  UniqueHandle output;  // read end of the captured output, read by `reader`
   DWORD pid = 0;
   bool reaped = false;
-  CapturedOutput captured;  // written by `reader` until it is joined
-  std::thread reader;
+  Duration grace{0};
+  std::shared_ptr<OutputReader> reader;  // null when the output goes to a file
+  std::string partial;                   // what a failed Wait had read
 
-  explicit Impl(size_t max_output) : captured(max_output) {}
   ~Impl() { kill(); }
 
-  void read() {
-    char buf[16 * 1024];
-    DWORD got = 0;
-    // Ends when the last writer has gone (the tree ended) or the pipe broke.
-    while (::ReadFile(output.get(), buf, sizeof buf, &got, nullptr) && got > 0) {
-      captured.Add(std::string_view(buf, got));
-    }
-  }
-  // Ends the tree and waits until the child is gone and its output read to the end.
+  // Ends the tree and waits, at most `grace` in all, for the child to be gone and its
+  // output read to the end.
   void finish() {
     ::TerminateJobObject(job.get(), 1);
-    ::WaitForSingleObject(process.get(), INFINITE);
-    if (reader.joinable()) reader.join();
-    output.reset();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto left = [&] { return milliseconds(deadline - std::chrono::steady_clock::now()); };
+    ::WaitForSingleObject(process.get(), left());
+    if (reader) reader->finish(left());
     reaped = true;
   }
   void kill() {
     if (!reaped) finish();
+  }
+  // The output read so far, kept for PartialOutput after a failed Wait.
+  Error failed(Error err) {
+    if (reader) partial = reader->take(0).output;
+    return err;
   }
 };
 
@@ -140,7 +195,8 @@ Result<Process> Process::Start(const ProcessOptions& opt) {
     ::WaitForSingleObject(process.get(), INFINITE);
     return err;
   }
-  auto impl = std::make_unique<Impl>(opt.max_output);
+  auto impl = std::make_unique<Impl>();
+  impl->grace = opt.output_grace;
   impl->job = std::move(job);
   impl->process = std::move(process);
   impl->pid = pi.dwProcessId;
@@ -151,8 +207,14 @@ Result<Process> Process::Start(const ProcessOptions& opt) {
   // copy closes.
   write_end.reset();
   if (read_end) {
-    impl->output = std::move(read_end);
-    impl->reader = std::thread([p = impl.get()] { p->read(); });
+    auto reader = std::make_shared<OutputReader>(std::move(read_end), opt.max_output);
+    reader->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!reader->done) return LastFileError(what);  // impl's end ends the job
+    auto arg = std::make_unique<std::shared_ptr<OutputReader>>(reader);
+    reader->thread.reset(::CreateThread(nullptr, 0, &OutputReader::main, arg.get(), 0, nullptr));
+    if (!reader->thread) return LastFileError(what);
+    arg.release();  // the thread's now
+    impl->reader = std::move(reader);
   }
   return Process(std::move(impl));
 }
@@ -172,14 +234,17 @@ Result<ProcessResult> Process::Wait(const Context& ctx) {
     Error err =
         r == WAIT_OBJECT_0 + 1 ? ctx.Err() : LastFileError("wait for " + std::to_string(p.pid));
     p.finish();
-    return err;
+    return p.failed(std::move(err));
   }
   // Whatever the child left running ends with it.
   p.finish();
-  DWORD code = 0;
-  ::GetExitCodeProcess(p.process.get(), &code);
-  return p.captured.Take(static_cast<int>(code));
+  auto code = ExitCode(p.process.get());
+  if (!code) return p.failed(code.error().Wrap("wait for " + std::to_string(p.pid)));
+  if (!p.reader) return ProcessResult{*code, "", false};
+  return p.reader->take(*code);
 }
+
+std::string Process::PartialOutput() const { return impl_ ? impl_->partial : std::string(); }
 
 void Process::Terminate() {
   if (running()) ::TerminateJobObject(impl_->job.get(), 1);

@@ -53,6 +53,12 @@ Error Win32Error(std::string_view context, DWORD code) {
   return Error::WithCode(std::move(text), value);
 }
 
+Result<int> ExitCode(HANDLE process) {
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) return Win32Error("exit status", ::GetLastError());
+  return static_cast<int>(code);
+}
+
 // wchar_t is a UTF-16 code unit on Windows: the conversions are the platform-neutral ones.
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 

@@ -85,6 +85,10 @@ std::string Win32Message(DWORD code);
 // Windows error code becomes text here.
 Error Win32Error(std::string_view context, DWORD code);
 
+// The exit status of a process that has ended, from a handle with query rights;
+// "exit status: <cause>" when it cannot be read (never a made-up 0).
+Result<int> ExitCode(HANDLE process);
+
 // UTF-16 text from the Windows API as UTF-8, and back. Invalid input (unpaired
 // surrogates, malformed UTF-8) becomes U+FFFD; neither throws.
 std::string NarrowUTF8(std::wstring_view wide);

@@ -9,19 +9,6 @@ namespace larkspire::svc {
 
 namespace {
 
-bool trustedSID(std::string_view sid) {
-  return sid == kSystemSID || sid == kAdministratorsSID || sid == kTrustedInstallerSID;
-}
-
-std::string joinWin(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
-  return out;
-}
-
 // " <suffix>" after the cause's text, the cause kept inspectable.
 Error wrapBefore(const Error& cause, std::string_view prefix, std::string_view suffix) {
   return cause.WrapAs(Str(prefix, cause.message(), suffix));
@@ -46,78 +33,6 @@ Error walkContent(TrustSystem& sys, const std::string& dir) {
 }
 
 }  // namespace
-
-std::optional<std::vector<std::string>> winParts(std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '/', '\\');
-  while (!p.empty() && p.back() == '\\') p.pop_back();
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = p.find('\\', start);
-    std::string component =
-        p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (component.empty() || component == "." || component == "..") return std::nullopt;
-    parts.push_back(std::move(component));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::optional<std::size_t> winPrefix(std::string_view path, std::string_view base) {
-  const auto p = winParts(path);
-  const auto b = winParts(base);
-  if (!p || !b || b->size() >= p->size()) return std::nullopt;
-  for (std::size_t i = 0; i < b->size(); ++i) {
-    if (!EqualFold((*b)[i], (*p)[i])) return std::nullopt;
-  }
-  return p->size() - b->size();
-}
-
-std::vector<std::string> winAncestors(std::string_view path, std::string_view base) {
-  const auto extra = winPrefix(path, base);
-  if (!extra) return {};
-  const auto parts = *winParts(path);
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i <= *extra; ++i) out.push_back(joinWin(parts, parts.size() - i));
-  return out;
-}
-
-Error checkTrusted(const std::string& path, bool check_links, const fileFacts& facts) {
-  if (!trustedSID(facts.Owner)) {
-    return Error::New(Str(path, " is owned by ", facts.Owner,
-                          ", not SYSTEM, Administrators or TrustedInstaller"));
-  }
-  if ((facts.Attributes & kAttributeReparsePoint) != 0) return Error::New(path + " is a link");
-  if (check_links && !facts.Folder() && facts.Links >= 2) {
-    return Error::New(Str(path, " has ", facts.Links, " hard links"));
-  }
-  if (facts.NoDACL) return Error::New(path + " has no access list, so everyone can change it");
-  for (const aceInfo& ace : facts.ACEs) {
-    const bool examined = ace.Type == kAccessAllowedAce || ace.Type == kAccessAllowedObjectAce ||
-                          ace.Type == kAccessAllowedCallbackAce ||
-                          ace.Type == kAccessAllowedCallbackObjectAce;
-    if (!examined || (ace.Flags & kInheritOnlyAce) != 0 || (ace.Mask & kChangeMask) == 0) continue;
-    if (ace.SID.empty()) {
-      return Error::New(path + " has an unsupported access entry that grants changes");
-    }
-    if (trustedSID(ace.SID) || (ace.SID == kCreatorOwnerSID && facts.Folder())) continue;
-    return Error::New(Str(path, " lets ", ace.SID, " change it"));
-  }
-  return {};
-}
-
-const Error& AlreadyExists() {
-  static const Error e = Error::Sentinel("already exists");
-  return e;
-}
-
-Result<fileFacts> inspect(TrustSystem& sys, const std::string& path) {
-  auto facts = sys.Inspect(path);
-  if (!facts) return facts.error().Wrap(path);
-  return facts;
-}
 
 Error adoptable(TrustSystem& sys, const std::string& path) {
   auto facts = inspect(sys, path);
@@ -180,48 +95,35 @@ Result<std::string> placeDataDir(TrustSystem& sys, const std::string& data_dir) 
   if (!program_data) return program_data.error().Wrap("find ProgramData");
   auto absolute = sys.Absolute(data_dir);
   if (!absolute) return absolute.error();
-  if (winPrefix(*absolute, *program_data) != std::optional<std::size_t>(1)) {
+  if (trust::winPrefix(*absolute, *program_data) != std::optional<std::size_t>(1)) {
     return Error::New(Str("refusing to install: data dir ", *absolute,
                           " must be a folder directly inside ", *program_data,
                           ", such as the default ", *program_data, "\\Larkspire"));
   }
   // Cleaned (separators, trailing backslash) so that the names built on it are sound.
-  const auto parts = *winParts(*absolute);
-  return joinWin(parts, parts.size());
+  return trust::winJoin(*trust::winParts(*absolute));
 }
 
 Result<std::string> prepareInstallOn(TrustSystem& sys, const std::string& data_dir,
                                      std::ostream& out) {
   auto exe = sys.ExecutablePath();
   if (!exe) return exe.error();
-  auto program_files = sys.KnownFolderPath(KnownFolder::ProgramFiles);
-  if (!program_files) return program_files.error().Wrap("find Program Files");
-  std::vector<std::string> bases{*program_files};
-  if (auto x86 = sys.KnownFolderPath(KnownFolder::ProgramFilesX86); x86 && *x86 != *program_files) {
-    bases.push_back(*x86);
-  }
-  std::vector<std::string> chain;
-  for (const std::string& base : bases) {
-    chain = winAncestors(*exe, base);
-    if (!chain.empty()) break;
-  }
-  if (chain.empty()) {
-    return Error::New(Str("refusing to install: ", *exe, " is not under ", *program_files,
+  auto chain = trust::programChain(sys, *exe);
+  if (!chain && chain.error().Is(trust::NotUnderProgramFiles())) {
+    const auto program_files = sys.KnownFolderPath(KnownFolder::ProgramFiles);
+    return Error::New(Str("refusing to install: ", chain.error().message(),
                           ".\nThe service runs as LocalSystem, so its binary must be where only "
                           "administrators can write. Install with the Larkspire installer, or "
                           "copy it to ",
                           *program_files, "\\Larkspire\\larkspire-agent.exe",
                           " and run install from there"));
   }
-  for (const std::string& path : chain) {
-    auto facts = inspect(sys, path);
-    Error err = facts ? checkTrusted(path, false, *facts) : facts.error();
-    if (err) {
-      return wrapBefore(err, "refusing to install: ",
-                        ".\nThe service runs as LocalSystem, so only SYSTEM, Administrators and "
-                        "TrustedInstaller may be able to change its binary and the folders above "
-                        "it. Reinstall with the Larkspire installer");
-    }
+  if (!chain) return chain.error();
+  if (Error err = trust::checkChain(sys, *chain, false)) {
+    return wrapBefore(err, "refusing to install: ",
+                      ".\nThe service runs as LocalSystem, so only SYSTEM, Administrators and "
+                      "TrustedInstaller may be able to change its binary and the folders above "
+                      "it. Reinstall with the Larkspire installer");
   }
   auto dir = placeDataDir(sys, data_dir);
   if (!dir) return dir.error();

@@ -6,7 +6,7 @@
 namespace larkspire::svc {
 
 Result<std::string> prepareInstall(const std::string& data_dir) {
-  return prepareInstallOn(*systemTrust(), data_dir, std::cout);
+  return prepareInstallOn(*trust::systemTrust(), data_dir, std::cout);
 }
 
 }  // namespace larkspire::svc

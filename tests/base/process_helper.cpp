@@ -5,6 +5,11 @@
 //   touch FILE              create FILE (tells the test the child is running)
 //   grandchild PIDFILE      start a copy of this program that hangs with the same output,
 //                           and write its process id to PIDFILE
+//   hold PID FILE           keep standard output open after this program and its tree
+//                           have ended: on Windows a copy of its handle put into process
+//                           PID (the handle's value written to FILE), elsewhere a hanging
+//                           copy of this program in a session of its own (its process
+//                           id written to FILE)
 //   hang                    wait until killed
 //   exit N                  exit with status N
 // With LARKSPIRE_HELPER_STEPS set, it plays a program whose arguments are fixed (the
@@ -12,6 +17,7 @@
 // and it first writes its own arguments, one "[A]" line each, to the file that
 // LARKSPIRE_HELPER_ARGS names. Whatever it starts runs the steps of its own arguments.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +91,33 @@ long startHanging(const std::string& self) {
 #endif
 }
 
+// See "hold" above; the value written to FILE, -1 on failure.
+long holdOutput(const std::string& self, const std::string& pid) {
+#ifdef _WIN32
+  (void)self;
+  larkspire::UniqueHandle target(
+      ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(std::atol(pid.c_str()))));
+  HANDLE copy = nullptr;
+  if (!target || !::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_OUTPUT_HANDLE),
+                                    target.get(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return -1;
+  }
+  return static_cast<long>(reinterpret_cast<uintptr_t>(copy));
+#else
+  (void)pid;
+  ::unsetenv(kStepsVariable);
+  const char* args[] = {self.c_str(), "hang", nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  const int rc =
+      ::posix_spawn(&child, self.c_str(), nullptr, &attr, const_cast<char**>(args), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? child : -1;
+#endif
+}
+
 void hang() {
   for (;;) {
 #ifdef _WIN32
@@ -137,6 +170,11 @@ int main(int argc, char** argv) {
       if (pid < 0) return 120;
       std::ofstream(next) << pid;
       ++i;
+    } else if (step == "hold") {
+      const long held = holdOutput(args[0], next);
+      if (held < 0) return 122;
+      std::ofstream(i + 2 < args.size() ? args[i + 2] : "") << held;
+      i += 2;
     } else if (step == "hang") {
       hang();
     } else if (step == "exit") {

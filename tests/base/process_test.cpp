@@ -17,6 +17,9 @@
 #include "base/win32.h"
 
 #include <shellapi.h>
+#else
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace larkspire {
@@ -187,6 +190,54 @@ TEST_F(EndedRun, ByTheContext) {
   auto res = Finish(run);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(errors::Canceled())) << res.error().message();
+}
+
+// Something outside the child's tree keeps its output open (on Windows a handle passed to
+// another process, here this one; on Linux a process that left the group): once the child
+// has exited, Wait reads for the grace only and returns what was written.
+TEST(Process, OutputHeldOpenOutsideTheTreeIsReadForTheGraceOnly) {
+  TempDir dir;
+  const std::string held = PathString(dir.path() / "held");
+#ifdef _WIN32
+  const std::string self = std::to_string(::GetCurrentProcessId());
+#else
+  const std::string self = std::to_string(::getpid());
+#endif
+  auto p = Process::Start({.argv = HelperDoing({"out", "before|", "hold", self, held, "exit", "3"}),
+                           .output_grace = 200ms});
+  ASSERT_TRUE(p) << p.error().message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return p->Wait(ctx); });
+  // A guard against a hang, not a measure.
+  if (run.wait_for(60s) != std::future_status::ready) std::abort();
+  auto res = run.get();
+  const std::string holder = Slurp(held);
+  ASSERT_FALSE(holder.empty());
+#ifdef _WIN32
+  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(holder))));
+#else
+  ::kill(static_cast<pid_t>(std::stol(holder)), SIGKILL);
+#endif
+  ASSERT_TRUE(res) << "not ended by the grace: " << res.error().message();
+  EXPECT_EQ(res->exit_code, 3);
+  EXPECT_EQ(res->output, "before|");
+}
+
+// A Wait that fails keeps what the child wrote, for its caller to report.
+TEST(Process, FailedWaitKeepsTheOutputReadSoFar) {
+  TempDir dir;
+  const std::string started = PathString(dir.path() / "started");
+  auto p = Process::Start({.argv = HelperDoing({"out", "so far", "touch", started, "hang"})});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->PartialOutput(), "");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return p->Wait(ctx); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(U8Path(started)); }));
+  cancel();
+  auto res = run.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(errors::Canceled())) << res.error().message();
+  EXPECT_EQ(p->PartialOutput(), "so far");
 }
 
 TEST(Process, StartTerminateAndWaitWithOutputAppendedToAFile) {

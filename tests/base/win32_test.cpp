@@ -30,6 +30,26 @@ TEST(Win32Error, OneLineOfTheSystemsTextWithTheCodeKept) {
   EXPECT_TRUE(via_std.Is(errors::NotFound()));
 }
 
+// An exit status that cannot be read is an error, never a successful 0.
+TEST(ExitCode, ReadFailuresAreErrors) {
+  UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  auto not_a_process = ExitCode(event.get());
+  ASSERT_FALSE(not_a_process);
+  EXPECT_EQ(not_a_process.error().Code(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(not_a_process.error().message().starts_with("exit status: "));
+
+  // A handle without the right to query the process.
+  UniqueHandle wait_only;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
+                                wait_only.put(), SYNCHRONIZE, FALSE, 0));
+  auto denied = ExitCode(wait_only.get());
+  if (denied) {
+    GTEST_SKIP() << "this system does not check a process handle's rights (Wine)";
+  }
+  EXPECT_EQ(denied.error().Code(), ERROR_ACCESS_DENIED);
+}
+
 TEST(UTF16, ConvertsBothWaysAndReplacesWhatIsInvalid) {
   const std::string text =
       "Dr\xC3\xBC"

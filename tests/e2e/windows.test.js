@@ -5,9 +5,10 @@
 // message, and the states replayed after a dropped connection. Wine cannot list a print
 // queue (its EnumJobsW is a stub), so a job is followed to "printing" and no further; and
 // its spooler does not pass on a CUPS queue's state (a queue stopped with cupsdisable
-// stays "online"), so printer changes are not looked for here. A PDF job runs a stand-in
-// for SumatraPDF placed beside a copy of the agent; as the queue cannot be read afterwards,
-// the job ends with the message for an unreadable queue.
+// stays "online"), so printer changes are not looked for here. A PDF job finds a stand-in
+// for SumatraPDF beside a copy of the agent, outside Program Files and owned by the Wine
+// user: the agent refuses to run it (it would run as LocalSystem), and the stand-in never
+// starts. The runner's command line with the stand-in is tested in tests/winspool.
 // LARKSPIRE_WINDOWS_AGENT names the agent's .exe, LARKSPIRE_WINDOWS_SUMATRA the stand-in;
 // without the agent the suite skips.
 
@@ -101,7 +102,7 @@ describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 
     assert.match(job.states.at(-1).message, /"No Such Printer" is not a printer on this computer: printer "No Such Printer" not found/);
   });
 
-  it('re-creates the SumatraPDF settings folder at start and runs SumatraPDF for a PDF job', { skip: !process.env.LARKSPIRE_WINDOWS_SUMATRA && 'LARKSPIRE_WINDOWS_SUMATRA does not name the stand-in' }, async () => {
+  it('re-creates the SumatraPDF settings folder at start and refuses a SumatraPDF that others could change', { skip: !process.env.LARKSPIRE_WINDOWS_SUMATRA && 'LARKSPIRE_WINDOWS_SUMATRA does not name the stand-in' }, async () => {
     // What an earlier run left in the settings folder is gone after a restart.
     const settings = path.join(stack.data, 'sumatra');
     await stack.agent.stop();
@@ -112,15 +113,10 @@ describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 
     fs.writeFileSync(path.join(stack.documents, 'wine.pdf'), onePagePDF('Printed under Wine'));
     const jobId = await submit({ printer: 'Raw', documentPath: 'wine.pdf', options: { color: false } });
     const job = await reached(jobId, 'done,error');
-    const args = fs.readFileSync(standInArgs, 'utf8').trimEnd().split('\n').map((a) => a.slice(1, -1));
-    assert.deepEqual(args.slice(0, 6), ['-print-to', 'Raw', '-print-settings', 'monochrome', '-silent', '-appdata'], args.join(' '));
-    assert.match(args[6], /[\\/]sumatra$/);
-    assert.match(args[7], new RegExp(`[\\\\/]job-${jobId}-[^\\\\/]+$`));
-    assert.equal(args.length, 8, args.join(' '));
-    // Wine's EnumJobsW fails for every queue, so the spooler job cannot be looked for.
     assert.equal(job.state, 'error', JSON.stringify(job.states));
     assert.match(job.states.at(-1).message,
-      /^print failed: SumatraPDF sent the job but the print queue could not be read, so it may have printed: EnumJobsW\("Raw"\): /);
+      /^print failed: SumatraPDF\.exe is not trusted: [A-Z]:\\.*\\SumatraPDF\.exe is not under [A-Z]:\\Program Files$/);
+    assert.equal(fs.existsSync(standInArgs), false, 'the stand-in was not started');
   });
 
   it('replays the job states in hello after a dropped connection', async () => {

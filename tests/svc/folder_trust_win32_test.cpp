@@ -14,6 +14,8 @@
 namespace larkspire::svc {
 namespace {
 
+using namespace trust;
+
 constexpr std::uint32_t kFileAllAccess = 0x1F01FF;
 
 class Win32TrustTest : public ::testing::Test {

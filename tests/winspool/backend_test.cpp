@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "printer/winspool/sys_api.h"
 #include "test_support/temp_dir.h"
 #include "winspool/fake_spooler.h"
@@ -403,15 +404,20 @@ TEST_F(BackendTest, JobStatusSearchesEveryQueueAfterARestart) {
   auto st = backend_.JobStatus(ctx_, 12);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(*st, (JobStatus{"processing", ""}));
-  EXPECT_EQ(spool_.Opens(), 3) << "queues read in enumeration order up to the one that holds it";
+  // Each queue asked for the job and, where it is not, listed; in enumeration order up to
+  // the one that holds it.
+  EXPECT_EQ(spool_.Opens(), 5);
+  EXPECT_EQ(spool_.Calls("GetJob"), 1 + 1 + 2) << "size and data at the one that holds it";
 
   spool_.ResetCalls();
   spool_.SetJobStatus("Label", 12, kJobStatusPrinting | kJobStatusPaperOut);
   EXPECT_EQ(backend_.JobStatus(ctx_, 12).value(), (JobStatus{"processing", "paper out"}));
   EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
   EXPECT_EQ(spool_.Calls("OpenPrinter"), 1);
+  EXPECT_EQ(spool_.Calls("EnumJobs"), 0) << "found by its id";
 
   // The remembered queue cannot be read: an error, and the same queue next time.
+  spool_.FailNext("GetJob", 5);
   spool_.FailNext("EnumJobs", 5);
   EXPECT_EQ(backend_.JobStatus(ctx_, 12).error().message(),
             "spooler job 12: EnumJobsW(\"Label\"): spooler error 5");
@@ -436,7 +442,32 @@ TEST_F(BackendTest, JobThatVanishedHasCompleted) {
   spool_.ResetCalls();
   EXPECT_EQ(backend_.JobStatus(ctx_, 5).value(), (JobStatus{"completed", ""}));
   EXPECT_EQ(spool_.Calls("EnumPrinters"), 2) << "forgotten: every queue searched";
-  EXPECT_EQ(backend_.JobStatus(ctx_, int64_t{1} << 40).value(), (JobStatus{"completed", ""}));
+}
+
+// A queue's list holds only its first jobs: a new job behind them is found by its id, and
+// when the spooler cannot answer for one job, the list still decides.
+TEST_F(BackendTest, JobStatusOnADeepQueue) {
+  for (uint32_t id = 1; id <= kMaxQueueJobs + 88; ++id) spool_.AddJob("Office", {id, "other", 0});
+  const uint32_t last = kMaxQueueJobs + 88;
+  spool_.SetJobStatus("Office", last, kJobStatusSpooling);
+  EXPECT_EQ(backend_.JobStatus(ctx_, last).value(), (JobStatus{"processing", ""}));
+
+  spool_.FailNext("GetJob", 127, 2);  // ERROR_PROC_NOT_FOUND: no GetJobW
+  EXPECT_EQ(backend_.JobStatus(ctx_, 7).value(), (JobStatus{"pending", ""}));
+  EXPECT_EQ(spool_.LastJobsAsked(), kMaxQueueJobs);
+}
+
+// An id the spooler cannot have given (ids are 32-bit) is not reported as printed.
+TEST_F(BackendTest, JobIDBeyondTheSpoolersRange) {
+  for (int64_t id : {int64_t{UINT32_MAX} + 1, int64_t{1} << 40}) {
+    auto st = backend_.JobStatus(ctx_, id);
+    ASSERT_FALSE(st.ok()) << id;
+    EXPECT_EQ(st.error().message(),
+              Str("spooler job ", id, " cannot be looked for: spooler job ids are 32-bit"));
+  }
+  EXPECT_EQ(spool_.Calls("OpenPrinter") + spool_.Calls("EnumPrinters"), 0);
+  spool_.AddJob("Raw", {UINT32_MAX, "x", 0});
+  EXPECT_EQ(backend_.JobStatus(ctx_, int64_t{UINT32_MAX}).value(), (JobStatus{"pending", ""}));
 }
 
 TEST_F(BackendTest, JobStatusWhenQueuesCannotBeRead) {

@@ -170,6 +170,47 @@ TEST(ParseDevMode, ReadsFieldsAndColorOnlyWhenLongEnough) {
   EXPECT_FALSE(ParseDevMode(devMode(0x1800, 2, 165)).Readable);
 }
 
+// The spooler's answer holds the DEVMODE; its sizes come from the driver and are read
+// only as far as the answer goes.
+TEST(DevModeIn, OnlyWhatLiesInsideTheBuffer) {
+  auto sized = [](uint16_t size, uint16_t extra) {
+    std::string dm = devMode(0x1000, 2, 220);
+    std::memcpy(dm.data() + 68, &size, 2);
+    std::memcpy(dm.data() + 70, &extra, 2);
+    return dm;
+  };
+  const struct {
+    const char* name;
+    std::string buffer;  // 16 bytes of records, then the DEVMODE
+    size_t at;
+    size_t want;  // bytes copied; 0: none
+  } cases[] = {
+      {"whole", std::string(16, 'r') + sized(200, 20), 16, 220},
+      {"driver part past the end", std::string(16, 'r') + sized(200, 21), 16, 0},
+      {"public part past the end", std::string(16, 'r') + sized(221, 0), 16, 0},
+      {"largest sizes", std::string(16, 'r') + sized(0xFFFF, 0xFFFF), 16, 0},
+      {"ends at the buffer's end", std::string(16, 'r') + sized(220, 0), 16, 220},
+      {"too short for its sizes", std::string(16, 'r') + sized(200, 20).substr(0, 60), 16, 0},
+      {"at the very end", std::string(16, 'r'), 16, 0},
+  };
+  for (const auto& c : cases) {
+    const auto* data = reinterpret_cast<const std::byte*>(c.buffer.data());
+    std::string_view got = DevModeIn({data, c.buffer.size()}, data + c.at);
+    EXPECT_EQ(got.size(), c.want) << c.name;
+    if (c.want) {
+      EXPECT_EQ(static_cast<const void*>(got.data()), data + c.at) << c.name;
+    }
+  }
+
+  // A pointer outside the answer gives nothing.
+  const std::string inside = std::string(16, 'r') + sized(200, 20);
+  const std::string elsewhere = sized(200, 20);
+  const auto* data = reinterpret_cast<const std::byte*>(inside.data());
+  EXPECT_TRUE(DevModeIn({data, inside.size()}, reinterpret_cast<const std::byte*>(elsewhere.data()))
+                  .empty());
+  EXPECT_TRUE(DevModeIn({data + 16, inside.size() - 16}, data).empty()) << "before the buffer";
+}
+
 TEST(UTF16Fixed, SlotsCountsAndShortBuffers) {
   const std::string buf = Slots({u"ab", u"cd", u"ef"}, 4);
   EXPECT_EQ(utf16Fixed(buf, 3, 4), (std::vector<std::string>{"ab", "cd", "ef"}));

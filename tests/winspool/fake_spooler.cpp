@@ -291,6 +291,20 @@ CallStatus FakeSpooler::EnumJobs(PrinterHandle handle, uint32_t first, uint32_t 
   return fill(std::move(jobs), kJobInfo1Size, 32, buf, needed, count, job_buffers_);
 }
 
+CallStatus FakeSpooler::GetJob(PrinterHandle handle, uint32_t job, SpoolBuffer& buf,
+                               uint32_t* needed) {
+  std::lock_guard lock(mu_);
+  if (CallStatus st = callLocked("GetJob"); !st.ok) return st;
+  Open* open = openLocked(handle);
+  Queue* q = open ? queueLocked(open->printer) : nullptr;
+  if (!q) return CallStatus::Failed(6);  // ERROR_INVALID_HANDLE
+  auto it =
+      std::find_if(q->jobs.begin(), q->jobs.end(), [&](const rawJob& j) { return j.ID == job; });
+  if (it == q->jobs.end()) return CallStatus::Failed(kErrorInvalidParameter);
+  uint32_t count = 0;
+  return fill(std::vector<rawJob>{*it}, kJobInfo1Size, 32, buf, needed, &count, job_buffers_);
+}
+
 std::vector<rawJob> FakeSpooler::JobsIn(const SpoolBuffer& buf, uint32_t count) {
   std::lock_guard lock(mu_);
   std::vector<rawJob> out = job_buffers_[buf.data()];

@@ -90,6 +90,8 @@ class FakeSpooler : public spooler {
   void ClosePrinter(PrinterHandle handle) override;
   CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number, SpoolBuffer& buf,
                       uint32_t* needed, uint32_t* count) override;
+  CallStatus GetJob(PrinterHandle handle, uint32_t job, SpoolBuffer& buf,
+                    uint32_t* needed) override;
   std::vector<rawJob> JobsIn(const SpoolBuffer& buf, uint32_t count) override;
   uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name,
                            const std::u16string& datatype, CallStatus* status) override;

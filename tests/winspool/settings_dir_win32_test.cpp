@@ -85,6 +85,29 @@ TEST_F(SettingsDirWin32Test, JunctionsAreRemovedAsThemselves) {
   }
 }
 
+// A scanner that holds a file of the folder open (sharing delete, as scanners do) must not
+// keep the folder from being made afresh at the next start.
+TEST_F(SettingsDirWin32Test, FileHeldOpenByAnotherProgramIsRemoved) {
+  fs::create_directories(dir() / "inner");
+  std::ofstream(dir() / "inner" / "held.txt") << "scanned";
+  UniqueHandle scanner(::CreateFileW((dir() / "inner" / "held.txt").c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(scanner) << Win32Error("open", ::GetLastError()).message();
+  Error err = secureDir(PathString(dir()));
+  if (err && underWine()) {
+    GTEST_SKIP() << "here a file held open keeps its name until it is closed (Wine 8 does no "
+                    "POSIX-semantics delete): "
+                 << err.message();
+  }
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(FileNames(dir()).empty());
+  char byte = 0;
+  DWORD got = 0;
+  EXPECT_TRUE(::ReadFile(scanner.get(), &byte, 1, &got, nullptr)) << "the holder still reads it";
+  EXPECT_EQ(byte, 's');
+}
+
 TEST_F(SettingsDirWin32Test, FolderIsOwnedByAdministratorsWithItsOwnAccessList) {
   Error err = secureDir(PathString(dir()));
   ASSERT_FALSE(err) << err.message();

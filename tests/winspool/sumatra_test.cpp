@@ -170,13 +170,24 @@ class SumatraRunnerTest : public ::testing::Test {
   static void Steps(const std::string& steps) { SetEnv("LARKSPIRE_HELPER_STEPS", steps); }
   std::string args() const { return Slurp(dir_.path() / "args.txt"); }
 
-  SumatraRunner runner(std::string appdata = "") const {
-    return SumatraRunner({.Exe = StandIn(), .AppData = std::move(appdata), .Time = &clock_});
+  // The stand-in lies in the build folder, which the system's check would refuse; this
+  // one records what it was asked about.
+  SumatraRunner runner(std::string appdata = "", std::string exe = StandIn()) {
+    return SumatraRunner({.Exe = std::move(exe),
+                          .AppData = std::move(appdata),
+                          .CheckProgram =
+                              [this](const std::string& program) {
+                                checked_.push_back(program);
+                                return untrusted_;
+                              },
+                          .Time = &clock_});
   }
 
   TempDir dir_;
   FakeClock clock_;
   Context ctx_ = Context::Background();
+  std::vector<std::string> checked_;
+  Error untrusted_;  // what the trust check answers
 };
 
 TEST_F(SumatraRunnerTest, CommandLineInItsOrder) {
@@ -205,10 +216,34 @@ TEST_F(SumatraRunnerTest, FailuresBeforeAndAtTheStart) {
   EXPECT_TRUE(err.message().starts_with("SumatraPDF settings dir: ")) << err.message();
   EXPECT_FALSE(fs::exists(dir_.path() / "args.txt"));
 
-  err = SumatraRunner({.Exe = path("SumatraPDF.exe")}).Print(ctx_, "Office", "", "x.pdf");
+  err = runner("", path("SumatraPDF.exe")).Print(ctx_, "Office", "", "x.pdf");
   EXPECT_TRUE(err.message().starts_with("SumatraPDF failed: start ")) << err.message();
   EXPECT_TRUE(err.message().ends_with(": ")) << err.message();
   EXPECT_TRUE(err.Is(errors::NotFound())) << err.message();
+}
+
+TEST_F(SumatraRunnerTest, UntrustedProgramIsNeverStarted) {
+  Steps("exit\n0");
+  untrusted_ = errors::NotFound().WrapAs(StandIn() + " lets S-1-5-32-545 change it");
+  Error err = runner(path("sumatra")).Print(ctx_, "Office", "", path("x.pdf"));
+  EXPECT_EQ(err.message(),
+            "SumatraPDF.exe is not trusted: " + StandIn() + " lets S-1-5-32-545 change it");
+  EXPECT_TRUE(err.Is(errors::NotFound())) << "the cause stays inspectable";
+  EXPECT_EQ(checked_, std::vector<std::string>{StandIn()});
+  EXPECT_FALSE(fs::exists(dir_.path() / "args.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "sumatra")) << "nothing is made for a refused program";
+
+  // A runner built without a check refuses rather than runs unchecked.
+  err = SumatraRunner({.Exe = StandIn()}).Print(ctx_, "Office", "", path("x.pdf"));
+  EXPECT_EQ(err.message(), "SumatraPDF.exe is not trusted: no trust check for " + StandIn());
+  EXPECT_FALSE(fs::exists(dir_.path() / "args.txt"));
+
+  // Checked before every run, not once.
+  untrusted_ = Error();
+  checked_.clear();
+  ASSERT_TRUE(runner().Print(ctx_, "Office", "", path("x.pdf")).ok());
+  ASSERT_TRUE(runner().Print(ctx_, "Office", "", path("x.pdf")).ok());
+  EXPECT_EQ(checked_.size(), 2u);
 }
 
 TEST_F(SumatraRunnerTest, ExitStatusWithTheTrimmedOutput) {
@@ -232,8 +267,8 @@ TEST_F(SumatraRunnerTest, TimeLimitEndsTheWholeTree) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(Slurp(path("pid"))); }));
 }
 
-TEST_F(SumatraRunnerTest, StoppedRunIsAFailedRun) {
-  Steps("touch\n" + path("started") + "\nhang");
+TEST_F(SumatraRunnerTest, StoppedRunIsAFailedRunWithWhatItWrote) {
+  Steps("out\n printing page 1 \ntouch\n" + path("started") + "\nhang");
   auto [ctx, stop] = WithCancel(ctx_);
   auto run = std::async(std::launch::async, [&, ctx = ctx] {
     return runner().Print(ctx, "Office", "", path("x.pdf"));
@@ -241,7 +276,7 @@ TEST_F(SumatraRunnerTest, StoppedRunIsAFailedRun) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(U8Path(path("started"))); }));
   stop();
   Error err = run.get();
-  EXPECT_EQ(err.message(), "SumatraPDF failed: context canceled: ");
+  EXPECT_EQ(err.message(), "SumatraPDF failed: context canceled: printing page 1");
   EXPECT_TRUE(err.Is(errors::Canceled()));
 }
 

@@ -113,6 +113,24 @@ TEST_F(SysAPITest, JobsOfAQueue) {
   EXPECT_EQ(spool_.Opens(), spool_.Calls("ClosePrinter"));
 }
 
+TEST_F(SysAPITest, OneJobByItsID) {
+  for (uint32_t id = 1; id <= 600; id++) spool_.AddJob("Raw", {id, "doc " + std::to_string(id), 0});
+  auto job = api_.getJob("Raw", 600);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(*job, (rawJob{600, "doc 600", 0}));
+  EXPECT_EQ(spool_.Calls("GetJob"), 2) << "size, then data";
+
+  // ERROR_INVALID_PARAMETER: the queue does not hold it.
+  job = api_.getJob("Raw", 601);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(*job, std::nullopt);
+
+  spool_.FailNext("GetJob", 5);
+  EXPECT_EQ(api_.getJob("Raw", 1).error().message(), "GetJobW(\"Raw\", 1): spooler error 5");
+  EXPECT_EQ(api_.getJob("Gone", 1).error().message(), "OpenPrinterW(\"Gone\"): spooler error 1801");
+  EXPECT_EQ(spool_.Opens(), spool_.Calls("ClosePrinter"));
+}
+
 TEST_F(SysAPITest, RawDocumentWrittenInPieces) {
   spool_.SetNextJobID(41);
   spool_.LimitWrites(3);

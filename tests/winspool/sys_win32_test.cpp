@@ -1,6 +1,8 @@
 // The real spooler (under Wine in scripts/test, whose spooler shows the queues of the
 // private CUPS it starts before the first Wine process: "Raw", a raw queue whose printer
 // keeps each document as a file, and "IPP", an IPP Everywhere queue and the default).
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -108,6 +110,30 @@ TEST_F(SystemSpoolerTest, RawDocumentArrivesByteForByte) {
       << "the document did not reach " << raw_spool_.string();
 }
 
+// The records are read from a buffer laid out as the spooler lays it out: a DEVMODE whose
+// driver part would run past the answer is left out rather than read beyond it.
+TEST(SystemSpoolerRecords, DevModeIsReadOnlyInsideTheAnswer) {
+  auto calls = SystemSpooler();
+  constexpr size_t kDevModeAt = sizeof(PRINTER_INFO_2W);
+  SpoolBuffer buf(kDevModeAt + sizeof(DEVMODEW) + 8);
+  auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buf.data());
+  auto* dm = reinterpret_cast<DEVMODEW*>(buf.data() + kDevModeAt);
+  info->pDevMode = dm;
+  dm->dmSize = sizeof(DEVMODEW);
+  dm->dmFields = 0x1000;
+
+  dm->dmDriverExtra = 8;
+  auto printers = calls->PrintersIn(buf, 1);
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].DevMode.size(), sizeof(DEVMODEW) + 8);
+  EXPECT_TRUE(ParseDevMode(printers[0].DevMode).Readable);
+
+  dm->dmDriverExtra = 0xFFFF;
+  printers = calls->PrintersIn(buf, 1);
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0].DevMode, "");
+}
+
 TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
   auto missing = api_.enumJobs("No such printer");
   ASSERT_FALSE(missing.ok());
@@ -115,6 +141,16 @@ TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
       << missing.error().message();
   auto doc = api_.writeRaw("No such printer", "x", [](char*, size_t) { return Result<size_t>(0); });
   EXPECT_EQ(doc.error().message(), missing.error().message());
+
+  EXPECT_EQ(api_.getJob("No such printer", 1).error().message(), missing.error().message());
+  // No queue holds a job with the largest id: not held, or the spooler's own failure.
+  auto none = api_.getJob("Raw", UINT32_MAX);
+  if (none) {
+    EXPECT_EQ(*none, std::nullopt);
+  } else {
+    EXPECT_EQ(none.error().message().rfind("GetJobW(\"Raw\", 4294967295): ", 0), 0u)
+        << none.error().message();
+  }
 
   auto jobs = api_.enumJobs("Raw");
   if (!jobs.ok()) {

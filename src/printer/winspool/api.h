@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ class api {
   virtual Result<std::string> defaultPrinter() = 0;
   // The first 512 jobs of the printer's queue, in the spooler's order.
   virtual Result<std::vector<rawJob>> enumJobs(const std::string& printer) = 0;
+  // The one job of the printer's queue with this id, wherever it stands in the queue;
+  // nullopt when the spooler says the queue does not hold it.
+  virtual Result<std::optional<rawJob>> getJob(const std::string& printer, uint32_t job) = 0;
   // The local printers and machine-wide connections, in the spooler's order.
   virtual Result<std::vector<rawPrinter>> enumPrinters() = 0;
   // The driver's answers; never fails: what it cannot get keeps its starting value.

@@ -201,8 +201,12 @@ void Backend::settle(uint32_t job, const std::string& printer, const std::string
 
 Result<printer::JobStatus> Backend::JobStatus(const Context&, int64_t job_id) {
   if (job_id < 1) return printer::JobStatus{kJobCompleted, ""};
-  // An id the spooler cannot have given is in no queue.
-  if (!spoolerID(job_id)) return printer::JobStatus{kJobCompleted, ""};
+  // Not an id the spooler gives: what became of the job cannot be known, and calling it
+  // printed would report a job that may never have been.
+  if (!spoolerID(job_id)) {
+    return Error::New(
+        Str("spooler job ", job_id, " cannot be looked for: spooler job ids are 32-bit"));
+  }
   const auto id = static_cast<uint32_t>(job_id);
   std::vector<std::string> search;
   {
@@ -216,6 +220,15 @@ Result<printer::JobStatus> Backend::JobStatus(const Context&, int64_t job_id) {
   }
   std::vector<Error> unread;
   for (const std::string& name : search) {
+    // Asked for by id first: a queue's list holds only its first jobs, so a new job on a
+    // deep queue is not in it.
+    if (auto one = opts_.API->getJob(name, id); one && *one) {
+      printer::JobStatus status = MapJobStatus(true, (*one)->Status);
+      settle(id, name, status.State);
+      return status;
+    }
+    // Not held (an answer GetJobW's documentation does not name) or no answer at all
+    // (no GetJobW, a failed call): the queue's list decides.
     auto jobs = opts_.API->enumJobs(name);
     if (!jobs) {
       unread.push_back(jobs.error());

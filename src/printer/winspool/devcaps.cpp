@@ -12,6 +12,8 @@ namespace {
 constexpr int kMaxTenths = 100000;
 // The DEVMODEW fields up to and including dmFormName.
 constexpr size_t kDevModeReadable = 166;
+constexpr size_t kDmSizeAt = 68;
+constexpr size_t kDmDriverExtraAt = 70;
 constexpr size_t kDmFieldsAt = 72;
 constexpr size_t kDmColorAt = 92;
 constexpr uint32_t kDmColor = 0x00000800;
@@ -70,6 +72,19 @@ std::vector<std::string> dedupe(const std::vector<std::string>& list) {
 DevModeFields ParseDevMode(std::string_view devmode) {
   if (devmode.size() < kDevModeReadable) return {};
   return {readLE<uint32_t>(devmode, kDmFieldsAt), readLE<int16_t>(devmode, kDmColorAt), true};
+}
+
+std::string_view DevModeIn(std::span<const std::byte> buf, const std::byte* at) {
+  // Compared as addresses: a pointer outside the buffer has no place in it to subtract.
+  const auto start = reinterpret_cast<uintptr_t>(buf.data());
+  const auto where = reinterpret_cast<uintptr_t>(at);
+  if (buf.empty() || where < start || where - start > buf.size()) return {};
+  const std::string_view rest(reinterpret_cast<const char*>(at), buf.size() - (where - start));
+  if (rest.size() < kDmFieldsAt) return {};
+  const size_t size =
+      size_t{readLE<uint16_t>(rest, kDmSizeAt)} + size_t{readLE<uint16_t>(rest, kDmDriverExtraAt)};
+  if (size > rest.size()) return {};
+  return rest.substr(0, size);
 }
 
 protocol::Capabilities BuildCapabilities(const RawCaps& raw) {

@@ -3,7 +3,9 @@
 // recorded bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,10 @@ struct DevModeFields {
 };
 // The two DEVMODEW fields the capabilities fall back on; unreadable when too short.
 DevModeFields ParseDevMode(std::string_view devmode);
+
+// The bytes of the DEVMODEW at `at` (its dmSize + dmDriverExtra) when they lie wholly
+// inside `buf`, the spooler's answer that holds it; empty otherwise: a driver's sizes are
+// not to be trusted beyond the buffer.
+std::string_view DevModeIn(std::span<const std::byte> buf, const std::byte* at);
 
 }  // namespace larkspire::printer::winspool

@@ -79,6 +79,35 @@ class win32Entry : public openEntry {
   opened entry_;
 };
 
+// Marks the open entry for deletion. With POSIX semantics its name goes when this handle
+// closes, even while another program (a virus scanner, an indexer) still holds the file
+// open; a plain delete would leave the name until the last handle closed, and with it a
+// folder that cannot be removed. Windows before 10 version 1607, and file systems without
+// POSIX deletes, refuse that form: then the plain one.
+//
+// FileDispositionInfoEx and FILE_DISPOSITION_INFO_EX, as winbase.h and minwinbase.h define
+// them, which show them only to programs that require that version of Windows.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct dispositionInfoEx {
+  DWORD Flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+
+Error markDeleted(HANDLE h, const std::string& path) {
+  dispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
+  if (::SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return {};
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+      code != ERROR_INVALID_FUNCTION) {
+    return Win32Error("delete " + path, code);
+  }
+  FILE_DISPOSITION_INFO plain{};
+  plain.DeleteFile = TRUE;
+  if (::SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) return {};
+  return Win32Error("delete " + path, ::GetLastError());
+}
+
 class win32TreeFS : public treeFS {
  public:
   Result<std::unique_ptr<openEntry>> openNoFollow(const std::string& path) override {
@@ -90,14 +119,7 @@ class win32TreeFS : public treeFS {
   Error remove(const std::string& path) override {
     auto entry = openItself(path, DELETE);
     if (!entry) return entry.error();
-    // The entry goes when its last handle closes, which is this one.
-    FILE_DISPOSITION_INFO info{};
-    info.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(entry->handle.get(), FileDispositionInfo, &info,
-                                      sizeof info)) {
-      return Win32Error("delete " + path, ::GetLastError());
-    }
-    return {};
+    return markDeleted(entry->handle.get(), path);
   }
 
   Error createProtected(const std::string& path) override {

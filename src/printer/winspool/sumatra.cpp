@@ -136,6 +136,9 @@ SumatraRunner::SumatraRunner(Options options) : opts_(std::move(options)) {}
 Error SumatraRunner::Print(const Context& ctx, const std::string& printer,
                            const std::string& settings, const std::string& path) {
   if (opts_.Exe.empty()) return Error::New("SumatraPDF.exe location unknown");
+  Error untrusted = opts_.CheckProgram ? opts_.CheckProgram(opts_.Exe)
+                                       : Error::New("no trust check for " + opts_.Exe);
+  if (untrusted) return untrusted.WrapAs("SumatraPDF.exe is not trusted: " + untrusted.message());
   if (!opts_.AppData.empty()) {
     std::error_code ec;
     fs::create_directories(U8Path(opts_.AppData), ec);
@@ -151,10 +154,13 @@ Error SumatraRunner::Print(const Context& ctx, const std::string& printer,
   // The limit runs on the injected clock; the facility ends the child's whole tree when
   // the limit or ctx ends the wait.
   ClockLimit limit(ctx, *opts_.Time, opts_.Timeout);
+  std::string partial;  // what a run that did not end on its own wrote
   Result<ProcessResult> run = [&]() -> Result<ProcessResult> {
-    auto proc = Process::Start({.argv = std::move(argv)});
+    auto proc = Process::Start({.argv = std::move(argv), .output_grace = kSumatraOutputGrace});
     if (!proc) return proc.error();
-    return proc->Wait(limit.ctx());
+    auto result = proc->Wait(limit.ctx());
+    if (!result) partial = proc->PartialOutput();
+    return result;
   }();
   const bool succeeded = run && run->exit_code == 0;
   if (!succeeded && limit.Fired()) {
@@ -163,7 +169,7 @@ Error SumatraRunner::Print(const Context& ctx, const std::string& printer,
   }
   if (succeeded) return {};
   Error failure = run ? Error::New(Str("exit status ", run->exit_code)) : run.error();
-  const std::string output(run ? TrimSpace(run->output) : "");
+  const std::string output(TrimSpace(run ? run->output : partial));
   return failure.WrapAs(Str("SumatraPDF failed: ", failure.message(), ": ", output));
 }
 

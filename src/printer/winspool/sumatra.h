@@ -1,10 +1,12 @@
 // PDF printing through SumatraPDF, an outside viewer that renders the document and hands
 // it to the spooler itself: the translation of a job's options into its print-settings
 // text (with a warning for each option it cannot honour), and the runner that starts it
-// as a child process with a time limit. Platform-neutral: the child-process facility
-// quotes the command line the way Windows programs split it.
+// as a child process with a time limit, once the program passed its trust check (it runs
+// as LocalSystem). Platform-neutral: the child-process facility quotes the command line
+// the way Windows programs split it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@
 namespace larkspire::printer::winspool {
 
 inline constexpr Duration kSumatraTimeout = std::chrono::seconds(120);
+// How long its output is still read once it has ended or was ended.
+inline constexpr Duration kSumatraOutputGrace = std::chrono::seconds(5);
 // Behind the subject of every warning about an option SumatraPDF cannot honour.
 inline constexpr char kIgnoredSuffix[] =
     " is not supported by the Windows PDF engine and was ignored";
@@ -50,6 +54,10 @@ class SumatraRunner : public PDFRunner {
   struct Options {
     std::string Exe;      // the program; empty when its place is unknown
     std::string AppData;  // its settings folder ("-appdata"); empty: its own default
+    // Success when nobody but the system's administrators can change the program at the
+    // path (and the folders above it); run before every start. Without one, the program
+    // is never started.
+    std::function<Error(const std::string& program)> CheckProgram;
     Duration Timeout = kSumatraTimeout;
     const Clock* Time = &Clock::Real();  // measures Timeout
   };

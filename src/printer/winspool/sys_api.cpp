@@ -117,6 +117,24 @@ Result<std::vector<rawJob>> sysAPI::enumJobs(const std::string& printer) {
   return calls_.JobsIn(listed->buf, listed->count);
 }
 
+Result<std::optional<rawJob>> sysAPI::getJob(const std::string& printer, uint32_t job) {
+  auto handle = openPrinter(printer);
+  if (!handle) return handle.error();
+  OpenPrinter open(calls_, *handle);
+  const std::string context = Str("GetJobW(", Quote(printer), ", ", job, ")");
+  auto got = twoCall([&](SpoolBuffer& buf, uint32_t* needed, uint32_t* count) {
+    CallStatus status = calls_.GetJob(open.get(), job, buf, needed);
+    *count = status.ok ? 1 : 0;
+    return status;
+  });
+  // The spooler's answer for a job id its queue does not hold, as for SetJobW.
+  if (!got && got.error().Code() == static_cast<int>(kErrorInvalidParameter))
+    return std::optional<rawJob>();
+  if (!got) return got.error().Wrap(context);
+  if (got->buf.size() < kJobInfo1Size) return emptyBuffer().Wrap(context);
+  return std::optional<rawJob>(calls_.JobsIn(got->buf, 1).front());
+}
+
 Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string& document,
                                   const ReadChunk& read) {
   auto handle = openPrinter(printer);

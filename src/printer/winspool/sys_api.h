@@ -67,7 +67,10 @@ class spooler {
   // EnumJobsW(handle, first, number, 1, buf, size, needed, count).
   virtual CallStatus EnumJobs(PrinterHandle handle, uint32_t first, uint32_t number,
                               SpoolBuffer& buf, uint32_t* needed, uint32_t* count) = 0;
-  // The first `count` JOB_INFO_1W records of a buffer that EnumJobs filled.
+  // GetJobW(handle, job, 1, buf, size, needed); an empty buffer is passed as null.
+  virtual CallStatus GetJob(PrinterHandle handle, uint32_t job, SpoolBuffer& buf,
+                            uint32_t* needed) = 0;
+  // The first `count` JOB_INFO_1W records of a buffer that EnumJobs or GetJob filled.
   virtual std::vector<rawJob> JobsIn(const SpoolBuffer& buf, uint32_t count) = 0;
   // StartDocPrinterW at level 1 with no output file; the new job's id, 0 on failure.
   virtual uint32_t StartDocPrinter(PrinterHandle handle, const std::u16string& doc_name,
@@ -97,6 +100,7 @@ class sysAPI : public api {
 
   Result<std::string> defaultPrinter() override;
   Result<std::vector<rawJob>> enumJobs(const std::string& printer) override;
+  Result<std::optional<rawJob>> getJob(const std::string& printer, uint32_t job) override;
   Result<std::vector<rawPrinter>> enumPrinters() override;
   RawCaps rawCaps(const std::string& printer, const std::string& port,
                   const std::string& devmode) override;

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "base/win32.h"
+#include "printer/winspool/devcaps.h"
 #include "printer/winspool/sys_api.h"
 
 namespace larkspire::printer::winspool {
@@ -23,6 +24,7 @@ struct Functions {
   decltype(&::OpenPrinterW) OpenPrinterW = nullptr;
   decltype(&::ClosePrinter) ClosePrinter = nullptr;
   decltype(&::EnumJobsW) EnumJobsW = nullptr;
+  decltype(&::GetJobW) GetJobW = nullptr;
   decltype(&::StartDocPrinterW) StartDocPrinterW = nullptr;
   decltype(&::StartPagePrinter) StartPagePrinter = nullptr;
   decltype(&::WritePrinter) WritePrinter = nullptr;
@@ -52,6 +54,7 @@ const Functions& functions() {
     lookUp(module, "OpenPrinterW", f.OpenPrinterW);
     lookUp(module, "ClosePrinter", f.ClosePrinter);
     lookUp(module, "EnumJobsW", f.EnumJobsW);
+    lookUp(module, "GetJobW", f.GetJobW);
     lookUp(module, "StartDocPrinterW", f.StartDocPrinterW);
     lookUp(module, "StartPagePrinter", f.StartPagePrinter);
     lookUp(module, "WritePrinter", f.WritePrinter);
@@ -103,8 +106,8 @@ class SystemSpoolerImpl : public spooler {
       rawPrinter r{text(p.pPrinterName), text(p.pPortName), text(p.pDriverName), text(p.pComment),
                    text(p.pLocation),    p.Status,          p.Attributes};
       if (p.pDevMode) {
-        r.DevMode.assign(reinterpret_cast<const char*>(p.pDevMode),
-                         size_t{p.pDevMode->dmSize} + size_t{p.pDevMode->dmDriverExtra});
+        r.DevMode =
+            DevModeIn({buf.data(), buf.size()}, reinterpret_cast<const std::byte*>(p.pDevMode));
       }
       out.push_back(std::move(r));
     }
@@ -142,6 +145,17 @@ class SystemSpoolerImpl : public spooler {
                                  static_cast<DWORD>(buf.size()), &n, &c));
     *needed = n;
     *count = c;
+    return st;
+  }
+
+  CallStatus GetJob(PrinterHandle handle, uint32_t job, SpoolBuffer& buf,
+                    uint32_t* needed) override {
+    const auto& f = functions();
+    if (!f.GetJobW) return kMissing;
+    DWORD n = 0;
+    CallStatus st = outcome(
+        call(f.GetJobW, handleOf(handle), job, 1, bytes(buf), static_cast<DWORD>(buf.size()), &n));
+    *needed = n;
     return st;
   }
 

@@ -1,4 +1,4 @@
-// The file-system and security calls of the install checks, over the Win32 API.
+// The file-system and security calls of the trust checks, over the Win32 API.
 // windows.h (through win32.h) first, in a block of its own so that sorting keeps it first.
 #include "base/win32.h"
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "svc/folder_trust.h"
+#include "trust/trust.h"
 
-namespace larkspire::svc {
+namespace larkspire::trust {
 
 namespace {
 
@@ -231,4 +231,4 @@ class Win32Trust : public TrustSystem {
 
 std::unique_ptr<TrustSystem> systemTrust() { return std::make_unique<Win32Trust>(); }
 
-}  // namespace larkspire::svc
+}  // namespace larkspire::trust

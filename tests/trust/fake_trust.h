@@ -1,4 +1,4 @@
-// An in-memory file system with Windows owners and access lists, for the install checks:
+// An in-memory file system with Windows owners and access lists, for the trust checks:
 // paths compare without regard to case, renames move a folder's content, and each
 // operation can be made to fail or to let "another program" act in between.
 #pragma once
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "svc/folder_trust.h"
+#include "trust/trust.h"
 
-namespace larkspire::svc {
+namespace larkspire::trust {
 
 inline constexpr char kUsersSID[] = "S-1-5-32-545";
 inline constexpr char kUserSID[] = "S-1-5-21-1-2-3-1001";
@@ -65,6 +65,7 @@ class FakeTrust : public TrustSystem {
   std::function<void(const std::string& from)> after_rename;
   std::function<void(const std::string& path)> after_open;
   std::vector<std::string> secured;  // folders whose security was set, in order
+  std::vector<std::string> parsed;   // descriptor texts given to ParseDescriptor
 
   FakeTrust() {
     Add("C:\\Program Files", TrustedFolder());
@@ -92,7 +93,7 @@ class FakeTrust : public TrustSystem {
     return errors::NotFound().WrapAs("The system cannot find the file specified");
   }
   Result<std::unique_ptr<Descriptor>> ParseDescriptor(std::string_view sddl) override {
-    if (sddl != kDataDirSDDL) return Error::New("unexpected descriptor");
+    parsed.emplace_back(sddl);
     return std::make_unique<Descriptor>();
   }
   Error CreateFolder(const std::string& path, const Descriptor&) override {
@@ -164,4 +165,4 @@ class FakeTrust : public TrustSystem {
   std::map<std::string, Entry> entries_;  // by lower-cased path
 };
 
-}  // namespace larkspire::svc
+}  // namespace larkspire::trust
