@@ -60,8 +60,7 @@ Response Server::guard(const Request& req) const {
       const Sessions::Keys keys = sessions_->Start();
       Response r;
       r.status = 302;
-      r.Header("Set-Cookie",
-               Str(kCookie, "=", keys.cookie, "; Path=/; HttpOnly; SameSite=Strict"));
+      r.Header("Set-Cookie", Str(kCookie, "=", keys.cookie, "; Path=/; HttpOnly; SameSite=Strict"));
       // The page's key rides in the fragment, which the browser keeps to itself and the
       // page's script moves into its sessionStorage at once.
       r.Header("Location", Str("/#", kPageKeyParam, "=", keys.page));

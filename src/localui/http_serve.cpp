@@ -81,9 +81,8 @@ std::string serialize(const Response& r, bool head_only, bool close) {
 std::optional<size_t> contentLength(const Head& head) {
   std::optional<size_t> length;
   for (std::string_view v : head.All("Content-Length")) {
-    if (v.empty() || v.size() > 15 || !std::all_of(v.begin(), v.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (v.empty() || v.size() > 15 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     const size_t n = std::stoull(std::string(v));
@@ -146,7 +145,8 @@ Error Loop::Run() {
     const bool accepting = now >= accept_paused_until_;
     items.clear();
     items.push_back({.sock = waker_.ReadEnd(), .want_read = true});
-    items.push_back({.sock = listening_, .want_read = accepting});
+    // Left out while accepting pauses (a negative socket is skipped by the wait).
+    items.push_back({.sock = accepting ? listening_ : net::kNoSock, .want_read = accepting});
     std::optional<Clock::time_point> next;
     if (!accepting) next = accept_paused_until_;
     for (auto& c : conns_) {

@@ -18,10 +18,10 @@ namespace larkspire::localui {
 
 inline constexpr size_t kMaxConnections = 32;
 inline constexpr size_t kMaxAcceptsPerWake = kMaxConnections / 2;
-inline constexpr std::chrono::seconds kHeadDeadline{5};   // the whole head, from its first byte
-inline constexpr std::chrono::seconds kBodyDeadline{30};  // the whole body, from the head's end
+inline constexpr std::chrono::seconds kHeadDeadline{5};    // the whole head, from its first byte
+inline constexpr std::chrono::seconds kBodyDeadline{30};   // the whole body, from the head's end
 inline constexpr std::chrono::seconds kWriteDeadline{30};  // the whole answer
-inline constexpr std::chrono::seconds kIdleLimit{120};     // a kept-alive connection between requests
+inline constexpr std::chrono::seconds kIdleLimit{120};  // a kept-alive connection between requests
 // Bytes of a request body kept for the handler; past them the rest is not read and the
 // connection is closed after the answer.
 inline constexpr size_t kMaxBodyKept = 64 * 1024;

@@ -1,6 +1,6 @@
 // The local UI server: the access guard in front of the page and its JSON API, served on
-// 127.0.0.1 only by the bounded transport of http_serve.h, and the task that keeps it up while the agent runs
-// (one listening period at a time, each with its open codes, retried with back-off when
+// 127.0.0.1 only by the bounded transport of http_serve.h, and the task that keeps it up while the
+// agent runs (one listening period at a time, each with its open codes, retried with back-off when
 // the port is busy). Printing never waits for any of it.
 #pragma once
 
@@ -42,9 +42,9 @@ class Listener {
 
 struct ServerOptions {
   Agent* agent = nullptr;
-  int port = 0;                // the port the Host and Origin checks expect
+  int port = 0;                  // the port the Host and Origin checks expect
   Sessions* sessions = nullptr;  // absent: no API access at all
-  OpenCodes* codes = nullptr;     // absent: open links are refused
+  OpenCodes* codes = nullptr;    // absent: open links are refused
 };
 
 // Not changed once built (the sessions and codes it points to lock for themselves).

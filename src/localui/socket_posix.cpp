@@ -56,8 +56,8 @@ Result<Sock> ListenLoopback(int port, int* bound) {
 }
 
 Sock Accept(Sock listening, bool* failed) {
-  const int fd = ::accept4(static_cast<int>(listening), nullptr, nullptr,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd =
+      ::accept4(static_cast<int>(listening), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   // A connection that was reset while it waited is no failure of the listener.
   *failed = fd < 0 && !wouldBlock(errno) && errno != ECONNABORTED;
   return fd < 0 ? kNoSock : Sock{fd};
@@ -87,8 +87,8 @@ Error Poll(std::vector<PollItem>& items, int timeout_ms) {
   std::vector<pollfd> fds(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     fds[i].fd = static_cast<int>(items[i].sock);
-    fds[i].events = static_cast<short>((items[i].want_read ? POLLIN : 0) |
-                                       (items[i].want_write ? POLLOUT : 0));
+    fds[i].events =
+        static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0));
   }
   const int n = ::poll(fds.data(), fds.size(), timeout_ms);
   if (n < 0 && errno != EINTR) return sysError("poll");

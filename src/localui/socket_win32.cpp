@@ -54,8 +54,7 @@ Result<Sock> ListenLoopback(int port, int* bound) {
   if (s == INVALID_SOCKET) return wsaError(what);
   // SO_EXCLUSIVEADDRUSE: no other socket may bind the port while this one holds it.
   BOOL yes = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
   sockaddr_in addr = loopback(port);
   // SOMAXCONN lets the provider pick its largest reasonable backlog.
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

@@ -25,7 +25,8 @@ void removeStaleOpenCode(const std::string& data_dir) {
   const fs::path path = config::DataLayout(data_dir).OpenCodeFile();
   std::error_code ec;
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    log::Warn("stale open code not removed", {{"err", FileError("remove " + PathString(path), ec)}});
+    log::Warn("stale open code not removed",
+              {{"err", FileError("remove " + PathString(path), ec)}});
   }
 }
 

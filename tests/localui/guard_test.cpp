@@ -49,7 +49,7 @@ TEST(GuardTest, HostSessionAndOriginRules) {
     std::string name, method, target, host, cookie;
     std::optional<std::string> origin;
     int status;
-    std::string body;  // exact when not empty
+    std::string body;                     // exact when not empty
     std::optional<std::string> key = {};  // the page key header; the session's when absent
   };
   const std::vector<Case> cases = {
@@ -75,7 +75,14 @@ TEST(GuardTest, HostSessionAndOriginRules) {
       // The cookie alone, as a program on another port could catch it from the browser.
       {"cookie without page key", "POST", "/api/signout", "", right, same, 401, kNoCookie, ""},
       {"wrong page key", "GET", "/api/status", "", right, {}, 401, kNoCookie, "0123"},
-      {"page key of another session", "GET", "/api/status", "", right, {}, 401, kNoCookie,
+      {"page key of another session",
+       "GET",
+       "/api/status",
+       "",
+       right,
+       {},
+       401,
+       kNoCookie,
        s.otherKeys().page},
       {"page key without cookie", "GET", "/api/status", "", "", {}, 401, kNoCookie},
       {"GET from anywhere", "GET", "/api/status", "", right, "http://evil.example", 200, ""},

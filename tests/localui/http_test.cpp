@@ -3,9 +3,9 @@
 // read, smuggled requests, the connection cap).
 #include <gtest/gtest.h>
 
+#include "local_server.h"
 #include "localui/http_head.h"
 #include "localui/http_serve.h"
-#include "local_server.h"
 #include "raw_client.h"
 
 namespace larkspire::localui {
@@ -105,14 +105,14 @@ TEST(TransportTest, BodiesAreNeverTakenForRequests) {
   const std::string host = "Host: " + s.host() + "\r\n";
   std::string auth = "Origin: " + s.origin() + "\r\n" + kSessionHeader + ": " + s.keys.page +
                      "\r\nCookie: " + s.cookie() + "\r\n";
-  const std::string smuggled = "PATCH /api/printers/Q HTTP/1.1\r\n" + host + auth +
-                               "Content-Length: 2\r\n\r\n{}";
+  const std::string smuggled =
+      "PATCH /api/printers/Q HTTP/1.1\r\n" + host + auth + "Content-Length: 2\r\n\r\n{}";
   {
     // Nobody reads a sign-in's body; it is still skipped as a body.
     RawClient c(s.port());
-    ASSERT_TRUE(c.Send("POST /api/signin HTTP/1.1\r\n" + host + auth + "Content-Length: " +
-                       std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
-                       "GET /api/status HTTP/1.1\r\n" + host + auth + "\r\n"));
+    ASSERT_TRUE(c.Send("POST /api/signin HTTP/1.1\r\n" + host + auth +
+                       "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                       smuggled + "GET /api/status HTTP/1.1\r\n" + host + auth + "\r\n"));
     const std::string got = c.Read("\"signedIn\"");
     EXPECT_EQ(count(got, "HTTP/1.1 "), 2u) << got;
     EXPECT_NE(got.find("HTTP/1.1 204"), std::string::npos);
@@ -122,8 +122,8 @@ TEST(TransportTest, BodiesAreNeverTakenForRequests) {
     // a request, since the connection ends.
     RawClient c(s.port());
     const std::string body(kMaxBodyKept, ' ');
-    ASSERT_TRUE(c.Send("POST /api/signin HTTP/1.1\r\n" + host + auth + "Content-Length: " +
-                       std::to_string(body.size() + 1) + "\r\n\r\n" + body));
+    ASSERT_TRUE(c.Send("POST /api/signin HTTP/1.1\r\n" + host + auth +
+                       "Content-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n" + body));
     const std::string got = c.Read();
     EXPECT_TRUE(c.closed()) << got;
     EXPECT_EQ(count(got, "HTTP/1.1 "), 1u) << got;
