@@ -1,7 +1,7 @@
 // The local UI server: the access guard in front of the page and its JSON API, served on
-// 127.0.0.1 only by the bounded transport of http_serve.h, and the task that keeps it up while the
-// agent runs (one listening period at a time, each with its open codes, retried with back-off when
-// the port is busy). Printing never waits for any of it.
+// 127.0.0.1 only by the bounded transport of http_serve.h, and the task that keeps it up
+// while the agent runs (one listening period at a time, each with its open codes, retried
+// with back-off when the port is busy). Printing never waits for any of it.
 #pragma once
 
 #include <memory>
