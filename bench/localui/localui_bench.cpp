@@ -1,11 +1,12 @@
-// What the access guard costs: GET /api/status with the session cookie through the local
-// UI server (guard, route, JSON answer) against the same HTTP library serving a fixed
-// answer, both on loopback over one kept-alive connection.
+// What the access guard costs: GET /api/status with the session (cookie and page key)
+// through the local UI server (guard, route, JSON answer) against the same transport
+// serving a fixed answer, both on loopback over one kept-alive connection.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
 
 #include "base/task_group.h"
+#include "localui/http_serve.h"
 #include "localui/server.h"
 #include "ratio_reporter.h"
 #include "test_support/temp_dir.h"
@@ -53,11 +54,13 @@ void BM_GuardedStatus(benchmark::State& state) {
     return;
   }
   const int port = (*listener)->Port();
-  const Server server({.agent = &agent, .port = port, .token = "t0ken", .codes = &codes});
+  Sessions sessions;
+  const Sessions::Keys keys = sessions.Start();
+  const Server server({.agent = &agent, .port = port, .sessions = &sessions, .codes = &codes});
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup serving;
   serving.Go([&, ctx = ctx] { (void)ServeWithCodes(ctx, server, **listener, codes); });
-  requests(state, port, {{"Cookie", "ls_ui=t0ken"}});
+  requests(state, port, {{"Cookie", "ls_ui=" + keys.cookie}, {kSessionHeader, keys.page}});
   cancel();
 }
 BENCHMARK(BM_GuardedStatus)->UseRealTime();
@@ -66,18 +69,23 @@ void BM_StaticAnswer(benchmark::State& state) {
   const std::string body =
       "{\"signedIn\":true,\"connected\":true,\"computerId\":\"c1\",\"organization\":\"Acme\","
       "\"version\":\"1.0.0\",\"notices\":[]}\n";
-  httplib::Server peer;
-  peer.set_tcp_nodelay(true);
-  peer.set_keep_alive_max_count(100000);
-  peer.Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
+  auto listener = Listener::Listen(0);
+  if (!listener) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup serving;
+  serving.Go([&, ctx = ctx] {
+    (void)ServeHTTP(ctx, (*listener)->Socket(), [&body](const Request&) {
+      Response r;
+      r.content_type = "application/json";
+      r.body = body;
+      return r;
+    });
   });
-  const int port = peer.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { peer.listen_after_bind(); });
-  while (!peer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  requests(state, port, {});
-  peer.stop();
-  serving.join();
+  requests(state, (*listener)->Port(), {});
+  cancel();
 }
 BENCHMARK(BM_StaticAnswer)->UseRealTime();
 

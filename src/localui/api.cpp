@@ -270,8 +270,11 @@ Response Server::routes(const Request& req) const {
   }
   // Everything else is the page's: its files, for GET and HEAD only.
   if (req.method != "GET" && req.method != "HEAD") return methodNotAllowed("GET, HEAD");
-  const Asset* asset =
-      FindAsset(req.path == "/" ? "index.html" : std::string_view(req.path).substr(1));
+  // Browsers that ignore the page's icon link still ask for /favicon.ico.
+  std::string_view name = std::string_view(req.path).substr(1);
+  if (req.path == "/") name = "index.html";
+  if (req.path == "/favicon.ico") name = "favicon.svg";
+  const Asset* asset = FindAsset(name);
   if (asset == nullptr) return Response::Text(404, "404 page not found");
   Response r;
   r.content_type = std::string(asset->content_type);

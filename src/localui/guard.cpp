@@ -1,6 +1,6 @@
 // The access guard: the Host check against DNS rebinding, the one-time open link that
-// buys the session cookie, the cookie and same-origin checks of the API, and the
-// defensive headers on every answer past the Host check.
+// starts a session, the session (cookie and page key) and same-origin checks of the
+// API, and the defensive headers on every answer past the Host check.
 #include <array>
 
 #include "base/text.h"
@@ -11,6 +11,7 @@ namespace larkspire::localui {
 namespace {
 
 constexpr char kCookie[] = "ls_ui";
+constexpr char kPageKeyParam[] = "s";
 constexpr char kOpenHint[] = "larkspire-agent open (from an administrator prompt)";
 
 constexpr std::array<std::pair<const char*, const char*>, 5> kSecurityHeaders = {{
@@ -43,7 +44,7 @@ Response secured(Response r) {
 Server::Server(ServerOptions options)
     : agent_(options.agent),
       port_(options.port),
-      token_(std::move(options.token)),
+      sessions_(options.sessions),
       codes_(options.codes) {}
 
 Response Server::Handle(const Request& req) const { return guard(req); }
@@ -55,11 +56,14 @@ Response Server::guard(const Request& req) const {
   }
 
   if (req.method == "GET" && req.path == "/" && req.t && !req.t->empty()) {
-    if (!token_.empty() && codes_ != nullptr && codes_->Redeem(*req.t)) {
+    if (sessions_ != nullptr && codes_ != nullptr && codes_->Redeem(*req.t)) {
+      const Sessions::Keys keys = sessions_->Start();
       Response r;
       r.status = 302;
-      r.Header("Set-Cookie", Str(kCookie, "=", token_, "; Path=/; HttpOnly; SameSite=Strict"));
-      r.Header("Location", "/");
+      r.Header("Set-Cookie", Str(kCookie, "=", keys.cookie, "; Path=/; HttpOnly; SameSite=Strict"));
+      // The page's key rides in the fragment, which the browser keeps to itself and the
+      // page's script moves into its sessionStorage at once.
+      r.Header("Location", Str("/#", kPageKeyParam, "=", keys.page));
       return secured(std::move(r));
     }
     return secured(
@@ -67,8 +71,8 @@ Response Server::guard(const Request& req) const {
   }
 
   if (req.path.starts_with("/api/")) {
-    const auto cookie = FindCookie(req.cookie_headers, kCookie);
-    if (!cookie || token_.empty() || !SameSecret(*cookie, token_)) {
+    if (sessions_ == nullptr ||
+        !sessions_->Valid(FindCookies(req.cookie_headers, kCookie), req.session)) {
       return secured(Response::Text(401, Str("open the UI with: ", kOpenHint)));
     }
     if (req.method != "GET" && req.method != "HEAD" && !sameOrigin(req.origin, port_)) {

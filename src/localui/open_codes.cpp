@@ -66,7 +66,7 @@ Error OpenCodes::Rotate() {
 }
 
 Error OpenCodes::rotateLocked() {
-  const SystemTime now = clock_->Now();
+  const SteadyTime now = clock_->Monotonic();
   std::erase_if(live_, [&](const auto& code) { return code.second <= now; });
   std::string code = NewToken();
   if (Error err = write_(path_, code)) return err;
@@ -76,7 +76,7 @@ Error OpenCodes::rotateLocked() {
 
 bool OpenCodes::Redeem(std::string_view code) {
   std::lock_guard lock(mu_);
-  const SystemTime now = clock_->Now();
+  const SteadyTime now = clock_->Monotonic();
   // Every live code is compared in full, so the time taken tells nothing about which
   // one, if any, came close.
   auto match = live_.end();

@@ -62,8 +62,10 @@ class OpenCodes {
   const Clock* const clock_;
   const std::function<Error(const std::filesystem::path&, std::string_view)> write_;
 
-  std::mutex mu_;                           // guards live_ and every write of the file
-  std::map<std::string, SystemTime> live_;  // code -> expiry
+  std::mutex mu_;  // guards live_ and every write of the file
+  // code -> expiry on the monotonic clock: a step of the wall clock neither stretches
+  // nor cuts a code's minute.
+  std::map<std::string, SteadyTime> live_;
 };
 
 }  // namespace larkspire::localui

@@ -13,8 +13,9 @@ Response Response::Text(int status, std::string_view message) {
   return r;
 }
 
-std::optional<std::string> FindCookie(const std::vector<std::string>& cookie_headers,
-                                      std::string_view name) {
+std::vector<std::string> FindCookies(const std::vector<std::string>& cookie_headers,
+                                     std::string_view name) {
+  std::vector<std::string> out;
   for (const std::string& header : cookie_headers) {
     std::string_view rest = header;
     while (!rest.empty()) {
@@ -27,10 +28,10 @@ std::optional<std::string> FindCookie(const std::vector<std::string>& cookie_hea
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return std::string(value);
+      out.emplace_back(value);
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace larkspire::localui

@@ -13,6 +13,9 @@
 
 namespace larkspire::localui {
 
+// The request header that carries the page's own half of its session (see sessions.h).
+inline constexpr char kSessionHeader[] = "X-Larkspire-Session";
+
 struct Request {
   std::string method;
   std::string path;              // percent-decoded
@@ -21,6 +24,7 @@ struct Request {
   std::string host;
   std::vector<std::string> cookie_headers;  // every "Cookie" header, in order
   std::optional<std::string> origin;
+  std::optional<std::string> session;  // the kSessionHeader value
   // Reads at most `limit` bytes of the body; the rest is read and dropped.
   std::function<std::string(size_t limit)> body;
 };
@@ -38,8 +42,9 @@ struct Response {
   static Response Text(int status, std::string_view message);
 };
 
-// The value of the first cookie named `name` in the headers, if any.
-std::optional<std::string> FindCookie(const std::vector<std::string>& cookie_headers,
-                                      std::string_view name);
+// The values of every cookie named `name` in the headers, in order: another site on
+// this host may have set one of the same name (cookies do not keep to a port).
+std::vector<std::string> FindCookies(const std::vector<std::string>& cookie_headers,
+                                     std::string_view name);
 
 }  // namespace larkspire::localui

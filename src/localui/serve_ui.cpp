@@ -32,8 +32,11 @@ Error ServeWithCodes(const Context& ctx, const Server& server, Listener& listene
 }
 
 void ServeUI(const Context& ctx, const UIOptions& options) {
-  const Server server(
-      {.agent = options.agent, .port = options.port, .token = NewToken(), .codes = options.codes});
+  Sessions sessions;
+  const Server server({.agent = options.agent,
+                       .port = options.port,
+                       .sessions = &sessions,
+                       .codes = options.codes});
   const std::string addr = Str("127.0.0.1:", options.port);
   int attempt = 0;
   for (;;) {

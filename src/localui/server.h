@@ -1,7 +1,7 @@
-// The local UI server: the access guard in front of the page and its JSON API, served by
-// an HTTP library on 127.0.0.1 only, and the task that keeps it up while the agent runs
-// (one listening period at a time, each with its open codes, retried with back-off when
-// the port is busy). Printing never waits for any of it.
+// The local UI server: the access guard in front of the page and its JSON API, served on
+// 127.0.0.1 only by the bounded transport of http_serve.h, and the task that keeps it up
+// while the agent runs (one listening period at a time, each with its open codes, retried
+// with back-off when the port is busy). Printing never waits for any of it.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,8 @@
 #include "localui/agent.h"
 #include "localui/open_codes.h"
 #include "localui/request.h"
+#include "localui/sessions.h"
+#include "localui/socket.h"
 
 namespace larkspire::localui {
 
@@ -30,23 +32,22 @@ class Listener {
   int Port() const { return port_; }
   std::string Addr() const;
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
+  net::Sock Socket() const { return sock_; }
 
  private:
-  Listener(std::unique_ptr<Impl> impl, int port);
-  std::unique_ptr<Impl> impl_;
+  Listener(net::Sock sock, int port) : sock_(sock), port_(port) {}
+  net::Sock sock_;
   int port_;
 };
 
 struct ServerOptions {
   Agent* agent = nullptr;
-  int port = 0;                // the port the Host and Origin checks expect
-  std::string token;           // the session cookie's value; empty: no API access at all
-  OpenCodes* codes = nullptr;  // absent: open links are refused
+  int port = 0;                  // the port the Host and Origin checks expect
+  Sessions* sessions = nullptr;  // absent: no API access at all
+  OpenCodes* codes = nullptr;    // absent: open links are refused
 };
 
-// Not changed once built; requests read it from many threads without a lock.
+// Not changed once built (the sessions and codes it points to lock for themselves).
 class Server {
  public:
   explicit Server(ServerOptions options);
@@ -65,7 +66,7 @@ class Server {
 
   Agent* const agent_;
   const int port_;
-  const std::string token_;
+  Sessions* const sessions_;
   OpenCodes* const codes_;
 };
 
@@ -84,7 +85,7 @@ struct UIOptions {
 
 // Keeps the server up until ctx ends: listens on 127.0.0.1:port, serves, and after any
 // failure waits 1 s, 2 s, 4 s … at most 60 s before the next attempt ("local UI
-// unavailable, printing continues, retrying"). The session token is made once per call.
+// unavailable, printing continues, retrying"). Sessions last for the whole call.
 void ServeUI(const Context& ctx, const UIOptions& options);
 
 }  // namespace larkspire::localui

@@ -132,6 +132,9 @@ Error startAgent(const Context& ctx, const std::string& data_dir,
     store::Store* s;
     ~CloseLedger() { s->Close(); }
   } close_ledger{ledger->get()};
+  // The ledger opened, so no other agent runs on this data directory: an open code file
+  // now is a dead agent's, and `open` must not hand out its code.
+  removeStaleOpenCode(data_dir);
 
   auto backend = newPrintBackend(data_dir);
   if (!backend) return backend.error();

@@ -4,6 +4,7 @@
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "config/datadir.h"
+#include "localui/socket.h"
 #include "main/process_facts.h"
 
 namespace larkspire::cli {
@@ -15,7 +16,18 @@ std::string Hint(const std::string& command) {
 bool uiAvailable(const std::string& data_dir) {
   std::error_code ec;
   const auto st = fs::symlink_status(config::DataLayout(data_dir).OpenCodeFile(), ec);
-  return st.type() != fs::file_type::not_found;
+  if (st.type() == fs::file_type::not_found) return false;
+  const auto cfg = config::Load(data_dir);
+  return localui::net::Listening(cfg ? cfg->LocalUIPort : config::kDefaultLocalUIPort);
+}
+
+void removeStaleOpenCode(const std::string& data_dir) {
+  const fs::path path = config::DataLayout(data_dir).OpenCodeFile();
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    log::Warn("stale open code not removed",
+              {{"err", FileError("remove " + PathString(path), ec)}});
+  }
 }
 
 Result<svc::ServiceConfig> serviceConfig(const std::string& data_dir) {

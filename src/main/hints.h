@@ -20,9 +20,14 @@ std::string Hint(const std::string& command);
 // The running executable's path with every link resolved.
 Result<std::string> executable();
 
-// False only when the local page's open code file "ui-token" does not exist; any other
-// failure to look (access denied) counts as available.
+// True when the local page's open code file "ui-token" exists (a failure to look, such as
+// access denied, counts as existing) and something accepts connections on the page's
+// port (from "config.json"; the default port when it cannot be read).
 bool uiAvailable(const std::string& data_dir);
+
+// Removes an open code file that a dead agent left behind; a missing file is fine, any
+// other failure is logged.
+void removeStaleOpenCode(const std::string& data_dir);
 
 // The registration with "--data-dir <absolute path>" appended when the data directory is
 // not the default.

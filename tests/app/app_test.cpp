@@ -548,13 +548,17 @@ TEST_F(AppTest, LocalPatchBecomesAPrinterUpdateFrame) {
   auto listener = localui::Listener::Listen(0);
   ASSERT_TRUE(listener);
   const int port = (*listener)->Port();
-  const localui::Server server({.agent = &local, .port = port, .token = "tok", .codes = &codes});
+  localui::Sessions sessions;
+  const localui::Sessions::Keys keys = sessions.Start();
+  const localui::Server server(
+      {.agent = &local, .port = port, .sessions = &sessions, .codes = &codes});
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup serving;
   serving.Go([&, ctx = ctx] { (void)server.Serve(ctx, **listener); });
 
   httplib::Client client("127.0.0.1", port);
-  const httplib::Headers headers = {{"Cookie", "ls_ui=tok"},
+  const httplib::Headers headers = {{"Cookie", "ls_ui=" + keys.cookie},
+                                    {localui::kSessionHeader, keys.page},
                                     {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
   const std::string body = R"({"displayName":"Front desk","defaultOptions":{"paper":"A4"}})";
   auto down = client.Patch("/api/printers/Office%2F1", headers, body, "application/json");

@@ -111,9 +111,8 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     const page = await context.newPage();
     page.problems = [];
     page.expected = [];
-    // The browser's own request for a site icon, which the page does not have, is no fault.
     page.on('console', (m) => {
-      if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) page.problems.push(m.text());
+      if (m.type() === 'error') page.problems.push(m.text());
     });
     page.on('pageerror', (e) => page.problems.push(`uncaught: ${e.message}`));
     pages.push(page);
@@ -121,6 +120,10 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
   }
 
   const calls = (page, p) => page.evaluate((x) => window.__calls[x] || 0, p);
+  // An API read from inside the page, with both halves of its session as the page sends them.
+  const apiGet = (page, p) => page.evaluate((x) => fetch(x, {
+    headers: { 'X-Larkspire-Session': sessionStorage.getItem('larkspire-session') },
+  }).then((r) => r.json()), p);
 
   // The one-time link as `larkspire-agent open` prints it where there is no desktop.
   async function openLink() {
@@ -219,6 +222,8 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     assert.ok(cookie, 'the session cookie is set');
     assert.equal(cookie.httpOnly, true);
     assert.equal(cookie.sameSite, 'Strict');
+    // The page's half of the session left the address bar for this tab's storage.
+    assert.match(await page.evaluate(() => sessionStorage.getItem('larkspire-session')), /^[0-9a-f]{48}$/);
     await page.locator('#conn', { hasText: 'Signed out' }).waitFor();
     assert.equal(await shown(page, '#signin'), true);
     assert.equal(await shown(page, '#printers'), false);
@@ -253,7 +258,7 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     assert.equal(await shown(page, '#banner'), false, 'a new sign-in clears the old refusal');
     await stack.call('POST', '/control/device/deny', { userCode: await pendingCode() });
     await pollUntil(page, 'the denial', () => shown(page, '#st-error'));
-    const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
+    const status = await apiGet(page, '/api/status');
     assert.ok(status.error, JSON.stringify(status));
     assert.equal(await text(page, '#st-error'), status.error);
     assert.equal(await shown(page, '#code-box'), false);
@@ -303,7 +308,7 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     });
     await stack.framesSince(from, { t: 'printer.config', dir: 'out' });
     await until('the agent to hold the new settings', async () => {
-      const printers = await page.evaluate(() => fetch('/api/printers').then((r) => r.json()));
+      const printers = await apiGet(page, '/api/printers');
       return printers.some((p) => p.osName === 'IPP' && isDeepStrictEqual(p.setting.defaultOptions, setting.defaultOptions));
     });
     await refreshPrinters(page);

@@ -20,7 +20,7 @@ class APITest : public ::testing::Test {
     req.method = method;
     req.path = target;
     req.body = body;
-    req.set_header("Cookie", "ls_ui=s3ssion-token");
+    for (const auto& [name, value] : s.auth()) req.set_header(name, value);
     req.set_header("Origin", s.origin());
     if (!body.empty()) req.set_header("Content-Type", "application/json");
     return s.client()->send(req);

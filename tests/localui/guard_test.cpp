@@ -8,7 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "s3ssion-token";
 constexpr char kExpired[] =
     "This link has expired or was already used. Run: larkspire-agent open (from an "
     "administrator prompt)\n";
@@ -41,16 +40,17 @@ void expectSecured(const httplib::Response& res) {
   }
 }
 
-TEST(GuardTest, HostCookieAndOriginRules) {
-  LocalServer s(kToken);
+TEST(GuardTest, HostSessionAndOriginRules) {
+  LocalServer s;
   const std::string port = std::to_string(s.port());
-  const std::string right = std::string("ls_ui=") + kToken;
+  const std::string right = s.cookie();
   const std::string same = "http://127.0.0.1:" + port;
   struct Case {
     std::string name, method, target, host, cookie;
     std::optional<std::string> origin;
     int status;
-    std::string body;  // exact when not empty
+    std::string body;                     // exact when not empty
+    std::optional<std::string> key = {};  // the page key header; the session's when absent
   };
   const std::vector<Case> cases = {
       {"no port", "GET", "/api/status", "127.0.0.1", right, {}, 403, "forbidden host\n"},
@@ -70,6 +70,21 @@ TEST(GuardTest, HostCookieAndOriginRules) {
        401,
        kNoCookie},
       {"right cookie second", "GET", "/api/status", "", "theme=dark; " + right, {}, 200, ""},
+      // Another site on this host may set an ls_ui cookie that the browser sends first.
+      {"shadowed cookie", "GET", "/api/status", "", "ls_ui=planted; " + right, {}, 200, ""},
+      // The cookie alone, as a program on another port could catch it from the browser.
+      {"cookie without page key", "POST", "/api/signout", "", right, same, 401, kNoCookie, ""},
+      {"wrong page key", "GET", "/api/status", "", right, {}, 401, kNoCookie, "0123"},
+      {"page key of another session",
+       "GET",
+       "/api/status",
+       "",
+       right,
+       {},
+       401,
+       kNoCookie,
+       s.otherKeys().page},
+      {"page key without cookie", "GET", "/api/status", "", "", {}, 401, kNoCookie},
       {"GET from anywhere", "GET", "/api/status", "", right, "http://evil.example", 200, ""},
       {"POST same origin", "POST", "/api/signin", "", right, same, 204, ""},
       {"POST localhost origin", "POST", "/api/signin", "", right, "http://localhost:" + port, 204,
@@ -93,6 +108,8 @@ TEST(GuardTest, HostCookieAndOriginRules) {
     if (!c.host.empty()) h.emplace("Host", c.host);
     if (!c.cookie.empty()) h.emplace("Cookie", c.cookie);
     if (c.origin) h.emplace("Origin", *c.origin);
+    const std::string key = c.key.value_or(s.keys.page);
+    if (!key.empty()) h.emplace(kSessionHeader, key);
     auto res = send(s, c.method, c.target, h, c.method == "PATCH" ? "{}" : "");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, c.status);
@@ -109,16 +126,18 @@ TEST(GuardTest, HostCookieAndOriginRules) {
   }
 }
 
-TEST(GuardTest, TwoCookiesNamedAlikeTakeTheFirst) {
-  LocalServer s(kToken);
+TEST(GuardTest, AnyMatchingCookieAmongSeveralHeadersCounts) {
+  LocalServer s;
   auto res = send(s, "GET", "/api/status",
-                  {{"Cookie", "ls_ui=stale"}, {"Cookie", std::string("ls_ui=") + kToken}});
+                  {{"Cookie", "ls_ui=stale"},
+                   {"Cookie", s.cookie()},
+                   {std::string(kSessionHeader), s.keys.page}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->status, 200);
 }
 
-TEST(GuardTest, OpenLinkBuysTheCookieOnce) {
-  LocalServer s(kToken);
+TEST(GuardTest, OpenLinkStartsASessionOnce) {
+  LocalServer s;
   const std::string code = s.code();
 
   // Neither HEAD nor an empty code is an open link; neither uses the code up.
@@ -133,10 +152,18 @@ TEST(GuardTest, OpenLinkBuysTheCookieOnce) {
   auto first = send(s, "GET", "/?t=" + code, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 302);
-  EXPECT_EQ(first->get_header_value("Location"), "/");
-  EXPECT_EQ(first->get_header_value("Set-Cookie"),
-            std::string("ls_ui=") + kToken + "; Path=/; HttpOnly; SameSite=Strict");
+  const std::string location = first->get_header_value("Location");
+  const std::string set_cookie = first->get_header_value("Set-Cookie");
+  ASSERT_TRUE(location.starts_with("/#s=")) << location;
+  ASSERT_TRUE(set_cookie.starts_with("ls_ui=")) << set_cookie;
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  EXPECT_EQ(set_cookie.substr(cookie.size()), "; Path=/; HttpOnly; SameSite=Strict");
   expectSecured(*first);
+  // The new session opens the API with both halves.
+  auto api = send(s, "GET", "/api/status",
+                  {{"Cookie", cookie}, {std::string(kSessionHeader), location.substr(4)}});
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
   EXPECT_NE(s.code(), code) << "the file never shows a used code";
 
   auto again = send(s, "GET", "/?t=" + code, {});
@@ -147,7 +174,7 @@ TEST(GuardTest, OpenLinkBuysTheCookieOnce) {
 }
 
 TEST(GuardTest, OpenLinkRefusesExpiredAndForeignCodes) {
-  LocalServer s(kToken);
+  LocalServer s;
   const std::string old = s.code();
   // Two rotations (30 s each) and one more second: the first code is 61 seconds old.
   ASSERT_TRUE(s.clock.AdvanceToNextWake());
@@ -166,18 +193,18 @@ TEST(GuardTest, OpenLinkRefusesExpiredAndForeignCodes) {
   EXPECT_EQ(res->status, 302);
 }
 
-TEST(GuardTest, WithoutTokenNothingOpens) {
-  LocalServer s("");
+TEST(GuardTest, WithoutSessionsNothingOpens) {
+  LocalServer s(false);
   auto open = send(s, "GET", "/?t=" + s.code(), {});
   ASSERT_TRUE(open);
   EXPECT_EQ(open->status, 403);
-  auto api = send(s, "GET", "/api/status", {{"Cookie", "ls_ui="}});
+  auto api = send(s, "GET", "/api/status", s.auth());
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 401);
 }
 
 TEST(GuardTest, StopClosesIdleConnections) {
-  auto s = std::make_unique<LocalServer>(kToken);
+  auto s = std::make_unique<LocalServer>();
   auto client = s->client();
   client->set_keep_alive(true);
   auto res = client->Get("/");

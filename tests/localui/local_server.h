@@ -51,11 +51,16 @@ class FakeAgent : public Agent {
 
 class LocalServer {
  public:
-  explicit LocalServer(std::string token = "s3ssion-token")
-      : codes_(
+  // Without sessions nothing opens the API.
+  explicit LocalServer(bool with_sessions = true)
+      : keys(sessions_.Start()),
+        codes_(
             {.path = dir_.path() / "ui-token", .ttl = std::chrono::seconds(60), .clock = &clock}),
         listener_(std::move(Listener::Listen(0).value())),
-        server_({.agent = &agent, .port = listener_->Port(), .token = token, .codes = &codes_}) {
+        server_({.agent = &agent,
+                 .port = listener_->Port(),
+                 .sessions = with_sessions ? &sessions_ : nullptr,
+                 .codes = &codes_}) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     tasks_.Go([this, ctx = ctx] { serve_err_ = ServeWithCodes(ctx, server_, *listener_, codes_); });
@@ -77,6 +82,11 @@ class LocalServer {
   const std::filesystem::path& codeFile() const { return codes_.Path(); }
   std::string code() const { return *ReadFile(codes_.Path()); }
   Error serveErr() const { return serve_err_; }
+  // The cookie and page key of a live session.
+  std::string cookie() const { return "ls_ui=" + keys.cookie; }
+  httplib::Headers auth() const { return {{"Cookie", cookie()}, {kSessionHeader, keys.page}}; }
+  // Another live session's keys.
+  Sessions::Keys otherKeys() { return sessions_.Start(); }
 
   // A client with nothing set but the Host the library adds.
   std::unique_ptr<httplib::Client> client() const {
@@ -88,6 +98,12 @@ class LocalServer {
 
   FakeClock clock;
   FakeAgent agent;
+
+ private:
+  Sessions sessions_;
+
+ public:
+  const Sessions::Keys keys;
 
  private:
   TempDir dir_;

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "localui/server.h"
 #include "main/hints.h"
 #include "test_support/temp_dir.h"
 
@@ -142,11 +143,22 @@ TEST(Hints, ServiceArgumentsCarryAbsoluteDataDirOnlyWhenNotDefault) {
   EXPECT_EQ(def->Name, "larkspire-agent");
 }
 
-TEST(Hints, UIAvailableOnlyFalseWhenTheCodeFileIsMissing) {
+TEST(Hints, UIAvailableNeedsTheCodeFileAndAListener) {
   TempDir dir;
-  EXPECT_FALSE(uiAvailable(PathString(dir.path())));
+  const std::string data_dir = PathString(dir.path());
+  auto listener = localui::Listener::Listen(0);
+  ASSERT_TRUE(listener);
+  ASSERT_FALSE(WriteFileAtomic(dir.path() / "config.json",
+                               "{\"local_ui_port\": " + std::to_string((*listener)->Port()) + "}"));
+  EXPECT_FALSE(uiAvailable(data_dir)) << "no code file";
   ASSERT_FALSE(WriteFileAtomic(dir.path() / "ui-token", "code"));
-  EXPECT_TRUE(uiAvailable(PathString(dir.path())));
+  EXPECT_TRUE(uiAvailable(data_dir));
+  // A dead agent's file: nothing listens any more.
+  listener->reset();
+  EXPECT_FALSE(uiAvailable(data_dir));
+  removeStaleOpenCode(data_dir);
+  EXPECT_FALSE(fs::exists(dir.path() / "ui-token"));
+  removeStaleOpenCode(data_dir);  // already gone: nothing to say
 }
 
 TEST(Hints, BootLoggerAppendsJSONLinesToTheLog) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/file.h"
+#include "localui/server.h"
 #include "main/cli.h"
 #include "test_support/fake_service.h"
 #include "test_support/temp_dir.h"
@@ -228,7 +229,11 @@ TEST(ServiceCommands, StatusPrintsOneStateAndTheLocalUIHint) {
     // As typed, not normalised.
     const std::string typed = PathString(b.dir.path()) + "/./";
     b.data_dir = typed;
+    // The page is up: its code file is there and something listens on its port.
+    std::unique_ptr<localui::Listener> page;
     if (c.ui_token) {
+      page = std::move(localui::Listener::Listen(0).value());
+      std::ofstream(b.dir.path() / "config.json") << "{\"local_ui_port\": " << page->Port() << "}";
       std::ofstream(b.dir.path() / "ui-token") << "x";
     }
     auto r = b.exec({"status"});

@@ -12,6 +12,24 @@ const MAX_ALIAS = 100;
 const MAX_REMARKS = 2000;
 const MAX_PAPER_NAME = 40;
 
+// The page's half of its session (the other is the cookie): it comes in the fragment of
+// the open link's redirect, which never leaves the browser, and moves at once into this
+// tab's sessionStorage, which pages on other ports of this host cannot read. Every API
+// call carries it.
+const SESSION_HEADER = "X-Larkspire-Session";
+const SESSION_STORE = "larkspire-session";
+
+function takePageKey() {
+  const found = /^#s=([0-9a-f]{48})$/.exec(location.hash);
+  if (found) {
+    sessionStorage.setItem(SESSION_STORE, found[1]);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return sessionStorage.getItem(SESSION_STORE) || "";
+}
+
+const pageKey = takePageKey();
+
 const FRESH_LINK =
   "This page needs a fresh link. Run larkspire-agent open again (with sudo on macOS and Linux, from an administrator prompt on Windows).";
 
@@ -53,6 +71,7 @@ function clearBanner(fromStatus) {
 
 async function api(method, path, body) {
   const init = { method, credentials: "same-origin", headers: {} };
+  if (pageKey) init.headers[SESSION_HEADER] = pageKey;
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
