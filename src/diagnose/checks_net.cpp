@@ -71,7 +71,7 @@ Result<SystemTime> parseHTTPDate(std::string_view text) {
   char weekday[4] = {}, month[4] = {};
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0, used = 0;
   const std::string s(text);
-  if (std::sscanf(s.c_str(), "%3s %d %3s %d %d:%d:%d GMT%n", weekday, &day, month, &year, &hh, &mm,
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d GMT%n", weekday, &day, month, &year, &hh, &mm,
                   &ss, &used) != 7 ||
       used != static_cast<int>(s.size())) {
     return Error::New("not an HTTP date: " + Quote(text));

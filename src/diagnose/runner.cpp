@@ -26,7 +26,7 @@ Outcome runGuarded(const Check& check, const Context& ctx) {
 Outcome runOne(const Context& total, const Check& check, const Clock& clock) {
   if (total.Done()) {
     return Fail("not run: the diagnosis ran out of time",
-                "run the checks before it again once they finish sooner");
+                "look at the lines above for the checks that took long");
   }
   // One slot: a check that overran can still hand in its result and end, long after
   // nobody waits for it.
@@ -34,9 +34,13 @@ Outcome runOne(const Context& total, const Check& check, const Clock& clock) {
   ClockLimit limit(total, clock, check.limit);
   std::thread([result, check, ctx = limit.ctx()] { result->TryPush(runGuarded(check, ctx)); })
       .detach();
+  // An answer given only once its context ended (most checks stop at once then) is the
+  // limit's doing, not the check's finding.
   if (auto outcome = result->Pop(limit.ctx())) return *outcome;
-  // The check may have finished in the same instant as its limit.
-  if (auto outcome = result->TryPop()) return *outcome;
+  if (total.Done() && !limit.Fired()) {
+    return Fail("stopped: the diagnosis ran out of time",
+                "look at the lines above for the checks that took long");
+  }
   return Fail(Str("did not finish within ", FormatDuration(check.limit)),
               "look at the line above and at the network path; run diagnose again");
 }
@@ -52,7 +56,7 @@ std::string_view StatusWord(Status status) {
   return "fail";
 }
 
-std::vector<Finding> Run(const Context& ctx, const std::vector<Check>& checks,
+std::vector<Finding> RunChecks(const Context& ctx, const std::vector<Check>& checks,
                          const RunOptions& options) {
   ClockLimit total(ctx, *options.clock, options.total);
   std::vector<Finding> findings;

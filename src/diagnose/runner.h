@@ -58,7 +58,7 @@ struct RunOptions {
 // still running at its limit fails with "did not finish within <limit>" and is left to
 // end on its own; once the overall limit has passed, the checks not yet run fail with
 // "not run". A check that throws fails with what it threw.
-std::vector<Finding> Run(const Context& ctx, const std::vector<Check>& checks,
+std::vector<Finding> RunChecks(const Context& ctx, const std::vector<Check>& checks,
                          const RunOptions& options = {});
 
 // "<status>  <name>: <detail> (what to do: <action>)", one line per finding.

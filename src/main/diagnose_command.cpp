@@ -31,7 +31,7 @@ int diagnoseCommand(const std::string& data_dir, bool json, std::ostream& out,
       .backend = newListingBackend,
       .exe_dir = exe ? PathString(U8Path(*exe).parent_path()) : "",
   };
-  auto findings = diagnose::Run(Context::Background(), diagnose::Checks(env));
+  auto findings = diagnose::RunChecks(Context::Background(), diagnose::Checks(env));
   if (json) {
     diagnose::WriteJSON(out, findings);
   } else {

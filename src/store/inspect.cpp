@@ -36,12 +36,9 @@ Result<Inspection> Inspect(const std::filesystem::path& path, std::chrono::milli
     return dbError(db.get(), "open " + name);
   }
   sqlite3_busy_timeout(db.get(), static_cast<int>(lock_wait.count()));
-  // The agent writes with the WAL in its own memory (exclusive locking), so no other
-  // process shares its index: this connection must not expect one either, and thereby
-  // also leaves no "-shm" file behind.
-  if (Error err = exec(db.get(), "PRAGMA locking_mode=EXCLUSIVE", "set locking mode " + name)) {
-    return err;
-  }
+  // Normal locking, unlike the agent: a read-only connection cannot keep the WAL index in
+  // its own memory. SQLite may leave an index file ("-shm") beside the ledger, with the
+  // ledger's own permissions; the agent, which keeps its index in memory, ignores it.
   // One read transaction over every statement: the counts and the check see one state.
   if (Error err = exec(db.get(), "BEGIN", "begin " + name)) return err;
   Inspection out;

@@ -1,6 +1,7 @@
 // A look at the ledger from outside the agent (the diagnose command): the file opened
 // read-only, never created, never written and never locked for writing, so the look is
 // safe beside a running agent (whose lock simply makes it fail with "database is locked").
+// SQLite may leave its WAL index file ("agent.db-shm") beside the ledger.
 #pragma once
 
 #include <chrono>
