@@ -82,8 +82,9 @@ Outcome checkLedger(Shared& s) {
     if (lockedByOther(ledger.error())) {
       auto state = s.serviceState();
       if (state && *state == svc::State::Running) {
-        return Ok(file + " is held by the running service (looked into only while it is "
-                         "stopped)");
+        return Ok(file +
+                  " is held by the running service (looked into only while it is "
+                  "stopped)");
       }
       return Fail(file + " is locked by another program",
                   "stop the other larkspire-agent (a \"run\" at a prompt?) and run diagnose "

@@ -48,11 +48,22 @@ std::string connectionAction(const std::string& message) {
   if (message.find("resolve") != std::string::npos) {
     return "check the computer's DNS settings and the host in api_origin";
   }
-  if (message.find("SSL") != std::string::npos || message.find("certificate") != std::string::npos) {
+  if (message.find("SSL") != std::string::npos ||
+      message.find("certificate") != std::string::npos) {
     return "the service's certificate is not trusted here: check the system's root "
            "certificates, or a proxy that inspects TLS";
   }
   return "check that a firewall or proxy lets this computer reach the service";
+}
+
+bool proxied(Shared& s) {
+  auto cfg = s.config();
+  if (!cfg) return false;
+  auto rule = netx::ProxyFunc(cfg->ProxyURL);
+  auto target = netx::ParseURL(trimmedOrigin(*cfg));
+  if (!rule || !target) return false;
+  auto proxy = rule->For(*target);
+  return proxy && proxy->has_value();
 }
 
 Outcome dialFailure(int status, const Error& err) {
@@ -83,16 +94,17 @@ Result<SystemTime> parseHTTPDate(std::string_view text) {
   if (m == std::string_view::npos || m % 3 != 0 || !ymd.ok() || hh > 23 || mm > 59 || ss > 60) {
     return Error::New("not an HTTP date: " + Quote(text));
   }
-  return SystemTime(std::chrono::sys_days(ymd) + std::chrono::hours(hh) +
-                    std::chrono::minutes(mm) + std::chrono::seconds(ss));
+  return SystemTime(std::chrono::sys_days(ymd) + std::chrono::hours(hh) + std::chrono::minutes(mm) +
+                    std::chrono::seconds(ss));
 }
 
 Outcome judgeSkew(Duration skew) {
   const Duration size = skew < Duration::zero() ? -skew : skew;
   const std::string way = skew > Duration::zero() ? "behind" : "ahead of";
-  const std::string said = Str("this computer's clock is ",
-                               FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(size)),
-                               " ", way, " the service's");
+  const std::string said =
+      Str("this computer's clock is ",
+          FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(size)), " ", way,
+          " the service's");
   const std::string action = "set the date and time, and turn on time synchronisation";
   if (size >= kSkewFail) return Fail(said, action);
   if (size >= kSkewWarn) return Warn(said, action);
@@ -138,6 +150,8 @@ Outcome checkConnection(Shared& s, const Context& ctx) {
   auto answer = s.probe(ctx);
   if (!answer) return Fail(answer.error().message(), connectionAction(answer.error().message()));
   if (answer->status == 407) return Fail("HTTP 407 from the proxy", kProxyRefused);
+  // Some proxies (tinyproxy) refuse credentials with 401; the service's root never asks.
+  if (answer->status == 401 && proxied(s)) return Fail("HTTP 401 through the proxy", kProxyRefused);
   const netx::Timings& t = answer->timings;
   std::string detail = Str("HTTP ", answer->status, "; DNS ", ms(t.dns), ", TCP ", ms(t.connect));
   if (t.tls > Duration::zero()) detail += ", TLS " + ms(t.tls);

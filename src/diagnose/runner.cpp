@@ -32,8 +32,9 @@ Outcome runOne(const Context& total, const Check& check, const Clock& clock) {
   // nobody waits for it.
   auto result = std::make_shared<BoundedQueue<Outcome>>(1);
   ClockLimit limit(total, clock, check.limit);
-  std::thread([result, check, ctx = limit.ctx()] { result->TryPush(runGuarded(check, ctx)); })
-      .detach();
+  std::thread([result, check, ctx = limit.ctx()] {
+    result->TryPush(runGuarded(check, ctx));
+  }).detach();
   // An answer given only once its context ended (most checks stop at once then) is the
   // limit's doing, not the check's finding.
   if (auto outcome = result->Pop(limit.ctx())) return *outcome;
@@ -57,7 +58,7 @@ std::string_view StatusWord(Status status) {
 }
 
 std::vector<Finding> RunChecks(const Context& ctx, const std::vector<Check>& checks,
-                         const RunOptions& options) {
+                               const RunOptions& options) {
   ClockLimit total(ctx, *options.clock, options.total);
   std::vector<Finding> findings;
   findings.reserve(checks.size());

@@ -59,7 +59,7 @@ struct RunOptions {
 // end on its own; once the overall limit has passed, the checks not yet run fail with
 // "not run". A check that throws fails with what it threw.
 std::vector<Finding> RunChecks(const Context& ctx, const std::vector<Check>& checks,
-                         const RunOptions& options = {});
+                               const RunOptions& options = {});
 
 // "<status>  <name>: <detail> (what to do: <action>)", one line per finding.
 void WriteText(std::ostream& out, const std::vector<Finding>& findings);

@@ -22,8 +22,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent as given
-  std::string body;  // sent when not empty, or always for POST
+  Headers headers;         // sent as given
+  std::string body;        // sent when not empty, or always for POST
   bool cert_info = false;  // fill Response's certificate fields (https only)
 };
 

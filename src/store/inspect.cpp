@@ -28,8 +28,8 @@ Error eachRow(sqlite3* db, std::string_view sql, std::string_view context, Visit
 Result<Inspection> Inspect(const std::filesystem::path& path, std::chrono::milliseconds lock_wait) {
   const std::string name = PathString(path);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     if (!db) return Error::New(Str("open ", name, ": out of memory"));

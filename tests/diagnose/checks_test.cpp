@@ -17,7 +17,7 @@ TEST(Clock, SkewIsJudgedByItsSizeEitherWay) {
   struct Case {
     Duration skew;
     Status want;
-  } cases[] = {{0s, Status::kOk},   {59s, Status::kOk},    {-59s, Status::kOk},
+  } cases[] = {{0s, Status::kOk},    {59s, Status::kOk},     {-59s, Status::kOk},
                {60s, Status::kWarn}, {-4min, Status::kWarn}, {5min, Status::kFail},
                {-2h, Status::kFail}};
   for (const Case& c : cases) EXPECT_EQ(judgeSkew(c.skew).status, c.want) << c.skew.count();
@@ -73,7 +73,8 @@ TEST(Ledger, ADamagedFileIsReportedNotRepaired) {
     auto s = store::Store::Open(path);
     ASSERT_TRUE(s);
     for (int i = 0; i < 200; ++i) {
-      ASSERT_FALSE((*s)->PutJob({.JobID = "job-" + std::to_string(i), .State = "done",
+      ASSERT_FALSE((*s)->PutJob({.JobID = "job-" + std::to_string(i),
+                                 .State = "done",
                                  .Message = std::string(200, 'x')}));
     }
   }

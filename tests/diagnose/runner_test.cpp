@@ -55,7 +55,7 @@ TEST(Runner, ACheckPastItsLimitFailsAndTheNextOneStillRuns) {
   std::vector<Finding> findings;
   std::thread run([&] {
     findings = RunChecks(Context::Background(), {hanging("dns", 3s), fixed("after", Ok("fine"))},
-                   {.total = 28s, .clock = &clock});
+                         {.total = 28s, .clock = &clock});
   });
   // The earliest wake is the check's own limit, not the overall one.
   ASSERT_TRUE(clock.AdvanceToNextWake());
@@ -72,8 +72,8 @@ TEST(Runner, TheOverallLimitEndsTheRunningCheckAndSkipsTheRest) {
   std::vector<Finding> findings;
   std::thread run([&] {
     findings = RunChecks(Context::Background(),
-                   {hanging("first", 20s), hanging("second", 20s), fixed("third", Ok("x"))},
-                   {.total = 28s, .clock = &clock});
+                         {hanging("first", 20s), hanging("second", 20s), fixed("third", Ok("x"))},
+                         {.total = 28s, .clock = &clock});
   });
   ASSERT_TRUE(clock.AdvanceToNextWake());  // 20 s: the first check's limit
   ASSERT_TRUE(clock.AdvanceToNextWake());  // 28 s: the whole run's, inside the second's
@@ -84,10 +84,9 @@ TEST(Runner, TheOverallLimitEndsTheRunningCheckAndSkipsTheRest) {
 }
 
 TEST(Runner, ACheckThatThrowsFails) {
-  auto findings = RunChecks(Context::Background(),
-                      {{"boom", 1s, [](const Context&) -> Outcome {
-                          throw std::runtime_error("bad input");
-                        }}});
+  auto findings = RunChecks(
+      Context::Background(),
+      {{"boom", 1s, [](const Context&) -> Outcome { throw std::runtime_error("bad input"); }}});
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].outcome.status, Status::kFail);
   EXPECT_EQ(findings[0].outcome.detail, "the check stopped: bad input");
