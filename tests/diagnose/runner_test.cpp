@@ -24,6 +24,11 @@ Check hanging(std::string name, Duration limit) {
           }};
 }
 
+void waitForSleepers(const FakeClock& clock, int n) {
+  for (int i = 0; i < 10000 && clock.Sleepers() < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(clock.Sleepers(), n);
+}
+
 TEST(Runner, KeepsOrderAndStatusesAndExitsByTheWorstOne) {
   struct Case {
     std::vector<Outcome> outcomes;
@@ -57,7 +62,8 @@ TEST(Runner, ACheckPastItsLimitFailsAndTheNextOneStillRuns) {
     findings = RunChecks(Context::Background(), {hanging("dns", 3s), fixed("after", Ok("fine"))},
                          {.total = 28s, .clock = &clock});
   });
-  // The earliest wake is the check's own limit, not the overall one.
+  // Both limits wait before the time moves: the earliest is the check's own.
+  waitForSleepers(clock, 2);
   ASSERT_TRUE(clock.AdvanceToNextWake());
   run.join();
   ASSERT_EQ(findings.size(), 2u);
@@ -75,7 +81,9 @@ TEST(Runner, TheOverallLimitEndsTheRunningCheckAndSkipsTheRest) {
                          {hanging("first", 20s), hanging("second", 20s), fixed("third", Ok("x"))},
                          {.total = 28s, .clock = &clock});
   });
+  waitForSleepers(clock, 2);
   ASSERT_TRUE(clock.AdvanceToNextWake());  // 20 s: the first check's limit
+  waitForSleepers(clock, 2);
   ASSERT_TRUE(clock.AdvanceToNextWake());  // 28 s: the whole run's, inside the second's
   run.join();
   ASSERT_EQ(findings.size(), 3u);
