@@ -1,6 +1,7 @@
 #include "localui/open.h"
 #include "main/agent.h"
 #include "main/cli.h"
+#include "main/diagnose_command.h"
 #include "main/service_commands.h"
 
 namespace larkspire::cli {
@@ -14,6 +15,9 @@ Actions DefaultActions() {
                  std::ostream& out) { return serviceAction(action, data_dir, proxy_url, out); };
   a.status = [](const std::string& data_dir, std::ostream& out) {
     return statusCommand(data_dir, out);
+  };
+  a.diagnose = [](const std::string& data_dir, bool json, std::ostream& out) {
+    return diagnoseCommand(data_dir, json, out);
   };
   return a;
 }

@@ -70,6 +70,13 @@ int Execute(const std::vector<std::string>& args, const Actions& actions, std::o
   }
   add("status", "Show whether the service is running",
       [&] { return actions.status(data_dir, out); });
+  bool json = false;
+  int diagnosed = 0;
+  CLI::App* diagnose = add("diagnose", "Check what the agent needs, one line per check", [&] {
+    diagnosed = actions.diagnose(data_dir, json, out);
+    return Error();
+  });
+  diagnose->add_flag("--json", json, "print the checks as one JSON document");
   add("run", "Run the agent in the foreground (the service runs this)",
       [&] { return actions.run(data_dir); });
   add("open", "Open the local UI in the browser (needs an administrator prompt)",
@@ -97,7 +104,7 @@ int Execute(const std::vector<std::string>& args, const Actions& actions, std::o
     err << "larkspire-agent: " << result.message() << "\n";
     return 1;
   }
-  return 0;
+  return diagnosed;
 }
 
 }  // namespace larkspire::cli

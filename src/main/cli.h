@@ -24,6 +24,8 @@ struct Actions {
                       const std::string& proxy_url, std::ostream& out)>
       service;
   std::function<Error(const std::string& data_dir, std::ostream& out)> status;
+  // The checks, as text or one JSON document; returns the exit status (1: a check failed).
+  std::function<int(const std::string& data_dir, bool json, std::ostream& out)> diagnose;
 };
 
 // The real actions of this build.

@@ -12,4 +12,8 @@ namespace larkspire::cli {
 // Its error ends the agent's start-up.
 Result<std::unique_ptr<printer::Backend>> newPrintBackend(const std::string& data_dir);
 
+// The platform's backend for listing printers only (diagnose): it changes nothing in the
+// data directory, so it is safe beside the running agent.
+std::unique_ptr<printer::Backend> newListingBackend();
+
 }  // namespace larkspire::cli

@@ -8,4 +8,8 @@ Result<std::unique_ptr<printer::Backend>> newPrintBackend(const std::string&) {
   return std::unique_ptr<printer::Backend>(std::make_unique<printer::cups::CupsBackend>());
 }
 
+std::unique_ptr<printer::Backend> newListingBackend() {
+  return std::make_unique<printer::cups::CupsBackend>();
+}
+
 }  // namespace larkspire::cli

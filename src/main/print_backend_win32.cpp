@@ -13,4 +13,8 @@ Result<std::unique_ptr<printer::Backend>> newPrintBackend(const std::string& dat
   return printer::winspool::NewBackend(data_dir, exe ? PathString(U8Path(*exe).parent_path()) : "");
 }
 
+std::unique_ptr<printer::Backend> newListingBackend() {
+  return printer::winspool::NewListingBackend();
+}
+
 }  // namespace larkspire::cli

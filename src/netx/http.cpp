@@ -1,6 +1,7 @@
 #include "netx/http.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 
 #include <memory>
 #include <mutex>
@@ -31,6 +32,32 @@ struct Transfer {
   bool head_sent = false;
   Error stop;  // why a callback ended the transfer
 
+  void readTimings() {
+    auto phase = [this](CURLINFO info) {
+      curl_off_t us = 0;
+      curl_easy_getinfo(curl, info, &us);
+      return std::chrono::duration_cast<Duration>(std::chrono::microseconds(us));
+    };
+    head.timings = {.dns = phase(CURLINFO_NAMELOOKUP_TIME_T),
+                    .connect = phase(CURLINFO_CONNECT_TIME_T),
+                    .tls = phase(CURLINFO_APPCONNECT_TIME_T),
+                    .first_byte = phase(CURLINFO_STARTTRANSFER_TIME_T)};
+  }
+
+  // The first certificate of the chain is the server's own.
+  void readCertificate() {
+    curl_certinfo* chain = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+        chain->num_of_certs < 1) {
+      return;
+    }
+    for (curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
+      const std::string_view line = item->data;
+      if (line.starts_with("Subject:")) head.cert_subject = line.substr(8);
+      if (line.starts_with("Expire date:")) head.cert_expiry = line.substr(12);
+    }
+  }
+
   Error deliverHead() {
     if (head_sent) return {};
     head_sent = true;
@@ -41,6 +68,12 @@ struct Transfer {
     char* type = nullptr;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
     if (type != nullptr) head.content_type = type;
+    curl_header* date = nullptr;
+    if (curl_easy_header(curl, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK) {
+      head.date = date->value;
+    }
+    readTimings();
+    readCertificate();
     return *on_response ? (*on_response)(head) : Error();
   }
 };
@@ -122,6 +155,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
             std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout).count()));
   }
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (req.cert_info) curl_easy_setopt(c, CURLOPT_CERTINFO, 1L);
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());

@@ -22,8 +22,18 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent as given
-  std::string body;  // sent when not empty, or always for POST
+  Headers headers;         // sent as given
+  std::string body;        // sent when not empty, or always for POST
+  bool cert_info = false;  // fill Response's certificate fields (https only)
+};
+
+// Time from the start of a request to the end of each phase of its last connection; zero
+// for a phase that did not happen (a reused connection, plain http).
+struct Timings {
+  Duration dns{0};
+  Duration connect{0};
+  Duration tls{0};
+  Duration first_byte{0};
 };
 
 struct Response {
@@ -31,6 +41,12 @@ struct Response {
   std::optional<int64_t> content_length;  // as declared by the server, if it did
   std::string content_type;
   std::string body;
+  std::string date;  // the "Date" header as sent, empty without one
+  Timings timings;
+  // The server certificate's subject and expiry as the TLS library words them, when the
+  // request asked for them and the library tells.
+  std::string cert_subject;
+  std::string cert_expiry;
 };
 
 // Called once the final response's headers are in, before any body byte. Returning an

@@ -19,6 +19,11 @@ namespace larkspire::svc {
 // directory directly inside /var/lib, owned by root with mode 0700.
 Result<std::string> prepareInstall(const std::string& data_dir);
 
+// The data directory looked at without changing anything (diagnose): it must be one that
+// install would keep rather than move aside. On Linux it must also already be root's
+// alone (mode 0700) with everything inside it root's and not a link.
+Error checkDataDir(const std::string& data_dir);
+
 #ifndef _WIN32
 // The Linux checks with their inputs passed in.
 struct PosixInstallPlaces {

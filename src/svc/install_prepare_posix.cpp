@@ -174,6 +174,21 @@ Result<std::string> prepareInstallAt(const PosixInstallPlaces& places, const std
   return places.executable;
 }
 
+Error checkDataDir(const std::string& data_dir) {
+  const std::string path = data_dir.size() > 1 && data_dir.back() == '/'
+                               ? data_dir.substr(0, data_dir.size() - 1)
+                               : data_dir;
+  if (Error err = adoptablePosix(path)) return err;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return LastFileError(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return LastFileError(path);
+  if ((st.st_mode & 0777) != 0700) {
+    return Error::New(Str(path, " has mode 0", std::oct, st.st_mode & 0777, ", not 0700"));
+  }
+  return checkEntries(fd.get(), path);
+}
+
 Result<std::string> prepareInstall(const std::string& data_dir) {
   char resolved[PATH_MAX];
   if (::realpath("/proc/self/exe", resolved) == nullptr) {

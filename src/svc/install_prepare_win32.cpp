@@ -9,4 +9,11 @@ Result<std::string> prepareInstall(const std::string& data_dir) {
   return prepareInstallOn(*trust::systemTrust(), data_dir, std::cout);
 }
 
+Error checkDataDir(const std::string& data_dir) {
+  auto sys = systemTrust();
+  auto path = sys->Absolute(data_dir);
+  if (!path) return path.error().Wrap(data_dir);
+  return adoptable(*sys, *path);
+}
+
 }  // namespace larkspire::svc

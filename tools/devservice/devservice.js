@@ -11,6 +11,7 @@ const { startService } = require('./lib/service');
 const USAGE = `usage: devservice.js [--port N] [--log] [--documents DIR] [--org-name NAME]
                      [--tls-cert FILE --tls-key FILE] [--exit-on-eof]
                      [--updates DIR [--updates-cert FILE --updates-key FILE]]
+                     [--date-offset SECONDS]
   --port N          port on 127.0.0.1 (default 0: a free port)
   --log             a readable trace of requests and frames on standard error
   --documents DIR   folder that POST /v1/jobs "documentPath" may read from
@@ -18,7 +19,8 @@ const USAGE = `usage: devservice.js [--port N] [--log] [--documents DIR] [--org-
   --tls-cert/--tls-key  PEM files: serve https:// and wss:// instead
   --exit-on-eof     stop when standard input closes (for test harnesses)
   --updates DIR     serve DIR as the update server's /agent/ folder on a port of its own
-  --updates-cert/--updates-key  PEM files: serve the updates over https`;
+  --updates-cert/--updates-key  PEM files: serve the updates over https
+  --date-offset SECONDS  the Date header of every answer this far from the real time`;
 
 function parseArgs(argv) {
   const opts = {
@@ -45,6 +47,12 @@ function parseArgs(argv) {
       case '--tls-key': opts.key = value(++i, arg); break;
       case '--exit-on-eof': opts.exitOnEOF = true; break;
       case '--updates': opts.updates = value(++i, arg); break;
+      case '--date-offset': {
+        const v = value(++i, arg);
+        if (!/^-?\d+$/.test(v)) throw new Error(`--date-offset must be a whole number of seconds, got ${v}`);
+        opts.dateOffset = Number(v);
+        break;
+      }
       case '--updates-cert': opts.updatesCert = value(++i, arg); break;
       case '--updates-key': opts.updatesKey = value(++i, arg); break;
       case '-h': case '--help': process.stdout.write(USAGE + '\n'); process.exit(0); break;
@@ -71,7 +79,8 @@ async function main() {
     log: opts.log,
     tls,
     documentsDir: opts.documents && fs.realpathSync(path.resolve(opts.documents)),
-    config: opts.orgName ? { organizationName: opts.orgName } : {},
+    config: { ...(opts.orgName ? { organizationName: opts.orgName } : {}),
+      ...(opts.dateOffset ? { dateOffsetSeconds: opts.dateOffset } : {}) },
     updates: opts.updates && {
       dir: opts.updates,
       tls: opts.updatesCert && { cert: fs.readFileSync(opts.updatesCert), key: fs.readFileSync(opts.updatesKey) },

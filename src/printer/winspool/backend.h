@@ -100,4 +100,8 @@ class Backend : public printer::Backend {
 Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir,
                                                      const std::string& exe_dir);
 
+// A backend of this computer's spooler that prints no PDF and touches no file: for looking
+// at the printers beside a running agent, whose SumatraPDF settings it leaves alone.
+std::unique_ptr<printer::Backend> NewListingBackend();
+
 }  // namespace larkspire::printer::winspool

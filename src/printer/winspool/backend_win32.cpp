@@ -40,4 +40,9 @@ Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir
       .API = std::make_shared<systemAPI>(SystemSpooler()), .PDF = std::move(pdf)}));
 }
 
+std::unique_ptr<printer::Backend> NewListingBackend() {
+  return std::make_unique<Backend>(
+      Backend::Options{.API = std::make_shared<systemAPI>(SystemSpooler())});
+}
+
 }  // namespace larkspire::printer::winspool

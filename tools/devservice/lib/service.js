@@ -254,7 +254,13 @@ async function startService({ port = 0, log = false, tls = null, documentsDir = 
   require('./control').install(svc);
   const sockets = require('./agentsocket');
 
-  const onRequest = (req, res) => svc.handle(req, res);
+  const onRequest = (req, res) => {
+    // A service whose clock is off, for the agent's clock check.
+    if (svc.config.dateOffsetSeconds) {
+      res.setHeader('Date', new Date(Date.now() + svc.config.dateOffsetSeconds * 1000).toUTCString());
+    }
+    svc.handle(req, res);
+  };
   const server = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
   const upgrades = sockets.install(svc, server);
 
