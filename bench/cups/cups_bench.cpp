@@ -2,8 +2,16 @@
 // server that CUPS_SERVER names, once their capabilities are cached. The CPU time is
 // this process's alone (the server's is not counted), which is what every poll costs
 // the agent. scripts/bench runs it against a private CUPS with 50 queues.
+//
+// And what holding a job costs: the release of a held job, the one request each copy
+// adds to its print, timed from the request to CUPS's answer (wall time: the round trip
+// through the server is the cost). The queue is LARKSPIRE_BENCH_QUEUE, "Raw" by default.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file.h"
 #include "printer/cups/cups_backend.h"
 
 namespace larkspire::printer::cups {
@@ -22,6 +30,28 @@ void BM_CachedListing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CachedListing)->Unit(benchmark::kMillisecond);
+
+void BM_ReleaseHeldJob(benchmark::State& state) {
+  const char* queue = std::getenv("LARKSPIRE_BENCH_QUEUE");
+  const PrintRequest req{.Printer = queue && *queue ? queue : "Raw",
+                         .JobName = "larkspire:bench",
+                         .Hold = true};
+  const std::filesystem::path doc = std::filesystem::temp_directory_path() / "larkspire-bench-doc";
+  if (Error err = WriteFileAtomic(doc, "bench\f")) return state.SkipWithError(err.message().c_str());
+  CupsBackend backend;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto job = backend.PrintRaw(Context::Background(), req, PathString(doc));
+    state.ResumeTiming();
+    if (!job) return state.SkipWithError(job.error().message().c_str());
+    if (Error err = backend.ReleaseJob(Context::Background(), req.Printer, *job)) {
+      return state.SkipWithError(err.message().c_str());
+    }
+  }
+  std::filesystem::remove(doc);
+}
+
+BENCHMARK(BM_ReleaseHeldJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace
 }  // namespace larkspire::printer::cups

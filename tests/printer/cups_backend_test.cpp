@@ -341,9 +341,10 @@ TEST_F(CupsBackendTest, FindsJobsByNameAndCancelsOneLeftHalfCreated) {
   const int half = cupsCreateJob(CUPS_HTTP_DEFAULT, "Raw", name.c_str(), 0, nullptr);
   ASSERT_GT(half, 0) << cupsLastErrorString();
 
+  // CUPS holds a job created without its document until the document comes in.
   auto found = backend.FindJobs(ctx, "Raw", name);
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{printed.value(), true}, {half, false}}));
+  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{printed.value(), true}, {half, false, true}}));
   auto elsewhere = backend.FindJobs(ctx, "IPP", name);
   ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().message();
   EXPECT_EQ(elsewhere.value(), std::vector<SpoolJob>{});
