@@ -41,6 +41,7 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
   // for again at every poll, while the watch follows it like the others.
   auto release = [&] {
     std::erase_if(unreleased, [&](int64_t id) {
+      if (id < 1) return true;  // printed and gone before it was seen: nothing to release
       Error err = backend_->ReleaseJob(ctx, entry.PrinterOSName, id);
       if (!err) return true;
       if (!ctx.Done() && (++release_failures == 1 || release_failures % kFailureLogSpacing == 0)) {

@@ -3,6 +3,7 @@
 // keeps each document as a file, and "IPP", an IPP Everywhere queue and the default).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "printer/backend.h"
 #include "printer/winspool/backend.h"
 #include "printer/winspool/devcaps.h"
 #include "printer/winspool/sys_api.h"
@@ -39,6 +41,17 @@ class SystemSpoolerTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no printer " << name;
     return {};
+  }
+
+  // Whether a document of the raw queue's printer holds exactly these bytes.
+  bool inRawSpool(const std::string& data) const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(raw_spool_, ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (got == data) return true;
+    }
+    return false;
   }
 
   fs::path raw_spool_;
@@ -95,17 +108,34 @@ TEST_F(SystemSpoolerTest, RawDocumentArrivesByteForByte) {
                            [&](char* buf, size_t size) { return file->Read(buf, size); });
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_GT(*job, 0u);
-  auto arrived = [&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(raw_spool_, ec)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (got == data) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(larkspire::testing::Eventually(arrived, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      larkspire::testing::Eventually([&] { return inRawSpool(data); }, std::chrono::seconds(30)))
       << "the document did not reach " << raw_spool_.string();
+}
+
+// The held document's real calls: StartDocPrinterW, SetJobW(JOB_CONTROL_PAUSE) before the
+// first byte, the document, SetJobW(JOB_CONTROL_RESUME); the bytes must arrive whole.
+TEST_F(SystemSpoolerTest, HeldDocumentArrivesOnceResumed) {
+  const std::string data = "larkspire held test " + HexToken(8) + "\n";
+  auto held = api_.writeHeld("Raw", "larkspire held test",
+                             [&, sent = false](char* buf, size_t size) mutable {
+                               if (sent) return Result<size_t>(0);
+                               sent = true;
+                               std::copy_n(data.data(), std::min(size, data.size()), buf);
+                               return Result<size_t>(std::min(size, data.size()));
+                             });
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  Error resumed = api_.resumeJob("Raw", held->ID);
+  EXPECT_TRUE(!resumed || resumed.Is(ErrJobEnded())) << resumed.message();
+  EXPECT_TRUE(
+      larkspire::testing::Eventually([&] { return inRawSpool(data); }, std::chrono::seconds(30)))
+      << "the document did not reach " << raw_spool_.string();
+  // Whether the spooler kept the job from printing until the resume cannot be seen here:
+  // Wine's SetJobW does not pause jobs and its EnumJobsW is a stub (WINE.md).
+  GTEST_SKIP() << "the hold itself is not observable under Wine (SetJobW pause/resume and "
+                  "EnumJobsW); it is covered against the scripted spooler"
+               << (held->NotHeld ? "; the spooler refused the pause: " + held->NotHeld.message()
+                                 : std::string());
 }
 
 TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
