@@ -31,27 +31,51 @@ void BM_CachedListing(benchmark::State& state) {
 
 BENCHMARK(BM_CachedListing)->Unit(benchmark::kMillisecond);
 
-void BM_ReleaseHeldJob(benchmark::State& state) {
+// A raw job of a few bytes on LARKSPIRE_BENCH_QUEUE ("Raw" when unset), created held.
+Result<int64_t> heldJob(CupsBackend& backend, std::string& printer) {
   const char* queue = std::getenv("LARKSPIRE_BENCH_QUEUE");
-  const PrintRequest req{.Printer = queue && *queue ? queue : "Raw",
-                         .JobName = "larkspire:bench",
-                         .Hold = true};
+  printer = queue && *queue ? queue : "Raw";
   const std::filesystem::path doc = std::filesystem::temp_directory_path() / "larkspire-bench-doc";
-  if (Error err = WriteFileAtomic(doc, "bench\f")) return state.SkipWithError(err.message().c_str());
+  if (Error err = WriteFileAtomic(doc, "bench\f")) return err;
+  auto job = backend.PrintRaw(Context::Background(),
+                              {.Printer = printer, .JobName = "larkspire:bench", .Hold = true},
+                              PathString(doc));
+  std::filesystem::remove(doc);
+  return job;
+}
+
+void BM_ReleaseHeldJob(benchmark::State& state) {
   CupsBackend backend;
+  std::string printer;
   for (auto _ : state) {
     state.PauseTiming();
-    auto job = backend.PrintRaw(Context::Background(), req, PathString(doc));
+    auto job = heldJob(backend, printer);
     state.ResumeTiming();
     if (!job) return state.SkipWithError(job.error().message().c_str());
-    if (Error err = backend.ReleaseJob(Context::Background(), req.Printer, *job)) {
+    if (Error err = backend.ReleaseJob(Context::Background(), printer, *job)) {
       return state.SkipWithError(err.message().c_str());
     }
   }
-  std::filesystem::remove(doc);
 }
 
 BENCHMARK(BM_ReleaseHeldJob)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// The request alone: releasing a job that is no longer held gets CUPS's answer without
+// the scheduler starting a print, which the held job's release also waits for (and an
+// unheld job pays when its document is in).
+void BM_ReleaseRoundTrip(benchmark::State& state) {
+  CupsBackend backend;
+  std::string printer;
+  auto job = heldJob(backend, printer);
+  if (!job) return state.SkipWithError(job.error().message().c_str());
+  for (auto _ : state) {
+    if (Error err = backend.ReleaseJob(Context::Background(), printer, *job)) {
+      return state.SkipWithError(err.message().c_str());
+    }
+  }
+}
+
+BENCHMARK(BM_ReleaseRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace larkspire::printer::cups

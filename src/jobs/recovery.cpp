@@ -29,7 +29,7 @@ constexpr int kFailureLogSpacing = 30;
 }  // namespace
 
 void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
-                   store::JobEntry entry, std::vector<int64_t> unreleased) {
+                   store::JobEntry entry, std::vector<int64_t> unreleased, bool recorded) {
   // Kept on the monotonic clock from here on, so that a change of the wall clock during
   // the watch does not move it.
   const SteadyTime deadline = clock_->Monotonic() + std::chrono::duration_cast<Duration>(
@@ -40,15 +40,19 @@ void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime star
   // A held job that cannot be released now stays held, and so is never lost: it is asked
   // for again at every poll, while the watch follows it like the others.
   auto release = [&] {
+    if (unreleased.empty()) return;
+    if (!recorded) {
+      if (store_->PutJob(entry)) return;  // logged when it first failed
+      recorded = true;
+    }
     std::erase_if(unreleased, [&](int64_t id) {
       if (id < 1) return true;  // printed and gone before it was seen: nothing to release
       Error err = backend_->ReleaseJob(ctx, entry.PrinterOSName, id);
       if (!err) return true;
       if (!ctx.Done() && (++release_failures == 1 || release_failures % kFailureLogSpacing == 0)) {
-        log::Warn("spooler job not released", {{"job", entry.JobID},
-                                                {"os_job", id},
-                                                {"failures", release_failures},
-                                                {"err", err}});
+        log::Warn(
+            "spooler job not released",
+            {{"job", entry.JobID}, {"os_job", id}, {"failures", release_failures}, {"err", err}});
       }
       return false;
     });
@@ -186,8 +190,7 @@ void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
 }
 
 void Runner::recoverHandedOver(const Context& ctx, store::JobEntry entry) {
-  auto found =
-      backend_->FindProgramJobs(ctx, entry.PrinterOSName, TempFilePrefix(entry.JobID));
+  auto found = backend_->FindProgramJobs(ctx, entry.PrinterOSName, TempFilePrefix(entry.JobID));
   if (!found && ctx.Done()) return;
   if (!found) {
     log::Warn("spooler jobs of an interrupted job not listed",
@@ -215,8 +218,8 @@ void Runner::takeUpPrinting(const Context& ctx, store::JobEntry entry, std::vect
   const SystemTime start = printingSince(entry);
   entry.OSJobID = ids.back();
   entry.OSJobIDs = ids;
-  set(entry, store::kStatePrinting, "");
-  watch(ctx, std::move(ids), start, std::move(entry), std::move(held));
+  const bool recorded = set(entry, store::kStatePrinting, "");
+  watch(ctx, std::move(ids), start, std::move(entry), std::move(held), recorded);
 }
 
 bool Runner::awaitIncoming(const Context& ctx, const store::JobEntry& entry,

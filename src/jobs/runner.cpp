@@ -137,8 +137,10 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
   std::vector<int64_t> held = entry.HandedTo.empty() ? *ids : std::vector<int64_t>{};
   entry.OSJobID = ids->back();
   entry.OSJobIDs = *ids;
-  set(entry, store::kStatePrinting, "");
-  watch(ctx, std::move(*ids), start, std::move(entry), std::move(held));
+  // A held print is let go only once the ledger names it; until the row is written the
+  // prints wait in the spooler.
+  const bool recorded = set(entry, store::kStatePrinting, "");
+  watch(ctx, std::move(*ids), start, std::move(entry), std::move(held), recorded);
 }
 
 Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesystem::path& path,
@@ -168,19 +170,22 @@ Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesy
   return ids;
 }
 
-void Runner::set(store::JobEntry& entry, std::string_view state, std::string_view message) {
+bool Runner::set(store::JobEntry& entry, std::string_view state, std::string_view message) {
   entry.State = std::string(state);
   entry.Message = truncate(message, kMaxMessageBytes);
-  put(entry);
+  const bool stored = put(entry);
   logState(entry);
   report(entry);
+  return stored;
 }
 
-void Runner::put(const store::JobEntry& entry) {
-  if (Error err = store_->PutJob(entry)) {
+bool Runner::put(const store::JobEntry& entry) {
+  Error err = store_->PutJob(entry);
+  if (err) {
     log::Error("job ledger write failed",
                {{"job", entry.JobID}, {"state", entry.State}, {"err", err}});
   }
+  return !err;
 }
 
 void Runner::logState(const store::JobEntry& entry) {

@@ -125,17 +125,20 @@ class Runner {
                                      int64_t total, bool pdf, const printer::PrintRequest& request,
                                      const std::string& job_id);
 
-  void set(store::JobEntry& entry, std::string_view state, std::string_view message);
-  void put(const store::JobEntry& entry);
+  // Both answer whether the ledger took the row.
+  bool set(store::JobEntry& entry, std::string_view state, std::string_view message);
+  bool put(const store::JobEntry& entry);
   void logState(const store::JobEntry& entry);
   void report(const store::JobEntry& entry);
   void removeTemp(const std::string& job_id, const std::filesystem::path& path);
   static void tempNotRemoved(const std::string& job_id, const Error& err);
 
   // Follows the spooler jobs `ids` to their end. Those in `unreleased` are held by the
-  // spooler: they are released first, and again at every poll until the spooler takes it.
+  // spooler: they are released first, and again at every poll until the spooler takes it,
+  // but only once the ledger holds `entry` ("printing"): while `recorded` is false, the
+  // row is written again at every poll first.
   void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start, store::JobEntry entry,
-             std::vector<int64_t> unreleased);
+             std::vector<int64_t> unreleased, bool recorded = true);
   // Runs fn on a watch task counted by Wait, the job in flight meanwhile; does nothing
   // when the job is in flight already.
   void takeUp(const std::string& job_id, std::function<void()> fn);

@@ -63,13 +63,14 @@ Result<Credentials> decodeCredentials(std::string_view text) {
 
 std::string encodeJob(const JobEntry& entry) {
   return encode(JobRow{entry.JobID, entry.PrinterOSName, entry.OSJobID, entry.State, entry.Message,
-                       FormatRFC3339UTC(entry.UpdatedAt), entry.Copies, entry.OSJobIDs, entry.HandedTo});
+                       FormatRFC3339UTC(entry.UpdatedAt), entry.Copies, entry.OSJobIDs,
+                       entry.HandedTo});
 }
 
 Result<JobEntry> decodeJob(std::string_view text) {
   auto row = decode<JobRow>(text);
   if (!row) return row.error().Wrap("decode job");
-  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID, row->State,    row->Message,
+  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID,  row->State,   row->Message,
              {},         row->Copies,        row->OSJobIDs, row->HandedTo};
   if (!row->UpdatedAt.empty()) {
     auto t = ParseRFC3339(row->UpdatedAt);

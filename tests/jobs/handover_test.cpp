@@ -124,17 +124,16 @@ class HandoverTest : public ::testing::Test {
     return d;
   }
 
-  // Until `done`: while `may_advance`, the printer prints what it may and the clock moves
-  // from wake-up to wake-up (a download's time limit runs on the clock too). Before that,
-  // what the printer does is each case's choice.
-  void Drive(const std::atomic<bool>& done, const std::function<bool()>& may_advance) {
+  // Until `done`: the printer prints what it may while `may_print`, and the clock moves
+  // from wake-up to wake-up while `may_advance` (a download's time limit runs on the
+  // clock too).
+  void Drive(const std::atomic<bool>& done, const std::function<bool()>& may_advance,
+             const std::function<bool()>& may_print) {
     EXPECT_TRUE(testing::Eventually(
         [&] {
           if (done) return true;
-          if (may_advance()) {
-            spool_.RunPrinter("Office");
-            clock_.AdvanceToNextWake(10ms);
-          }
+          if (may_print()) spool_.RunPrinter("Office");
+          if (may_advance()) clock_.AdvanceToNextWake(10ms);
           return false;
         },
         60s));
@@ -151,24 +150,30 @@ class HandoverTest : public ::testing::Test {
       }
       done = true;
     });
-    // Only the watch waits on the clock once the job is printing.
-    Drive(done, [&] { return Row(d.JobID).State == "printing"; });
+    // Only the watch waits on the clock once the job is printing; before, what the
+    // printer does is each case's choice.
+    auto printing = [&] { return Row(d.JobID).State == "printing"; };
+    Drive(done, printing, printing);
     t.join();
     return crashed;
   }
 
-  void ResumeToEnd() {
+  // `may_print`: whether the printer may print yet, as recovery goes on.
+  void ResumeToEnd(const std::function<bool()>& may_print = [] { return true; }) {
     runner_->Resume(Context::Background());
     std::atomic<bool> done{false};
     std::thread waiter([&] {
       runner_->Wait();
       done = true;
     });
-    Drive(done, [] { return true; });
+    Drive(
+        done, [] { return true; }, may_print);
     waiter.join();
   }
 
-  store::JobEntry Row(const std::string& id) { return store_->GetJob(id).value_or(store::JobEntry{}); }
+  store::JobEntry Row(const std::string& id) {
+    return store_->GetJob(id).value_or(store::JobEntry{});
+  }
 
   int Prints(const std::string& id) {
     int n = 0;
@@ -285,15 +290,23 @@ TEST_F(HandoverTest, APDFHandedToSumatraIsFoundByItsFileName) {
     if (c.printer_ran) spool_.RunPrinter("Office");
 
     Open();
-    ResumeToEnd();
+    // The program's job is not held: a printer as quick as recovery would print it first.
+    ResumeToEnd([&] { return Row(id).State != "received"; });
     EXPECT_EQ(Row(id).State, c.state);
     EXPECT_EQ(Row(id).Message, c.message);
     EXPECT_EQ(Prints(id), c.prints);
   }
   // Another job's file of a similar name is not this one's.
   spool_.AddJob("Office", {900, "C:\\tmp\\job-pdf10-1.pdf"});
-  ASSERT_FALSE(store_->PutJob(
-      {"pdf1", "Office", 0, "received", "", {}, 1, {}, std::string(printer::winspool::kPDFProgram)}));
+  ASSERT_FALSE(store_->PutJob({"pdf1",
+                               "Office",
+                               0,
+                               "received",
+                               "",
+                               {},
+                               1,
+                               {},
+                               std::string(printer::winspool::kPDFProgram)}));
   ResumeToEnd();
   EXPECT_EQ(Row("pdf1").Message, kMayHavePrinted);
 }

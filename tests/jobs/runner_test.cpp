@@ -708,11 +708,17 @@ TEST_F(RunnerTest, LedgerFailureLaterIsLoggedAndTheStateStillSent) {
     if (s.text == "ack") store_->Close();
   };
   Run(Job("j", "doc", "body"));
-  EXPECT_EQ(sender_.Of("j"), (std::vector<std::string>{"ack", "printing #1", "done #1"}));
+  // A print the ledger does not name as printing stays held, since a restart could not
+  // tell that it printed: the row is tried again at every poll, and the job runs into the
+  // deadline without printing.
+  EXPECT_EQ(sender_.Of("j"),
+            (std::vector<std::string>{"ack", "printing #1", "error #1 spooler timeout"}));
   std::vector<std::string> states;
   for (const auto& j : Logged("job ledger write failed")) states.push_back(j["state"]);
-  EXPECT_EQ(states, (std::vector<std::string>{"printing", "done"}));
-  EXPECT_EQ(Logged("job done").size(), 1u);
+  EXPECT_EQ(states, (std::vector<std::string>{"printing", "error"}));
+  EXPECT_EQ(Logged("job error").size(), 1u);
+  EXPECT_EQ(backend_.Calls(FakeBackend::Op::kReleaseJob), 0);
+  EXPECT_EQ(backend_.Prints(SpoolJobName("j")), 0);
 }
 
 TEST_F(RunnerTest, UnsentStatesAreStoredAndLogged) {
@@ -1015,7 +1021,8 @@ TEST_F(RunnerTest, HeldPrintsAreReleasedOrCancelledAfterARestart) {
   } cases[] = {
       {"all-held", "received", 2, 2, 0, 2, "done"},
       {"all-held-one-cut", "received", 2, 2, 1, 2, "done"},
-      {"one-of-two", "received", 2, 1, 0, 0, "agent restarted before printing; submit the job again"},
+      {"one-of-two", "received", 2, 1, 0, 0,
+       "agent restarted before printing; submit the job again"},
       {"one-and-a-half", "received", 2, 1, 1, 0,
        "agent restarted before printing; submit the job again"},
       {"printing-held", "printing", 2, 2, 0, 2, "done"},
@@ -1026,7 +1033,8 @@ TEST_F(RunnerTest, HeldPrintsAreReleasedOrCancelledAfterARestart) {
     JobEntry row{c.id, "Office", 0, c.state, "", {}, c.copies};
     for (int i = 0; i < c.held; ++i) {
       auto id = backend_.PrintRaw(
-          ctx_, {.Printer = "Office", .JobName = SpoolJobName(c.id), .Hold = true}, PathString(doc));
+          ctx_, {.Printer = "Office", .JobName = SpoolJobName(c.id), .Hold = true},
+          PathString(doc));
       ASSERT_TRUE(id);
       row.OSJobIDs.push_back(*id);
       row.OSJobID = *id;

@@ -28,8 +28,8 @@ TEST(LedgerJSON, EncodesEveryKeyInOrder) {
 }
 
 TEST(LedgerJSON, DecodesWhatItEncodes) {
-  const JobEntry entry{"job-9", "Kyocera", -3, "done", "ok", kAt + 123456789ns, 2, {1, 2},
-                       "SumatraPDF"};
+  const JobEntry entry{"job-9",           "Kyocera", -3,     "done",      "ok",
+                       kAt + 123456789ns, 2,         {1, 2}, "SumatraPDF"};
   auto job = decodeJob(encodeJob(entry));
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(*job, entry);
@@ -54,7 +54,8 @@ TEST(LedgerJSON, DecodesLenientlyButRefusesWrongTypes) {
       {R"({"osJobId":"7"})", false, {}},
       {R"({"jobId":"a","state":"received","copies":4})", true, {"a", "", 0, "received", "", {}, 4}},
       {R"({"copies":"4"})", false, {}},
-      {R"({"jobId":"a","osJobIds":[3,4],"handedTo":"SumatraPDF"})", true,
+      {R"({"jobId":"a","osJobIds":[3,4],"handedTo":"SumatraPDF"})",
+       true,
        {"a", "", 0, "", "", {}, 0, {3, 4}, "SumatraPDF"}},
       {R"({"osJobIds":[3,"4"]})", false, {}},
       {R"({"jobId":7})", false, {}},

@@ -106,9 +106,10 @@ std::vector<int64_t> FakeBackend::Released() const {
 
 int FakeBackend::Prints(const std::string& job_name) const {
   std::lock_guard lock(mu_);
-  return static_cast<int>(std::count_if(submissions_.begin(), submissions_.end(), [&](const Submission& s) {
-    return s.Request.JobName == job_name && !s.Held && !s.Cancelled;
-  }));
+  return static_cast<int>(
+      std::count_if(submissions_.begin(), submissions_.end(), [&](const Submission& s) {
+        return s.Request.JobName == job_name && !s.Held && !s.Cancelled;
+      }));
 }
 
 std::vector<FakeBackend::Submission>::iterator FakeBackend::submissionLocked(int64_t job_id) {

@@ -481,7 +481,8 @@ TEST_F(BackendTest, HeldRawJobsAndPrintersThatCannotHoldThem) {
   EXPECT_FALSE(backend_.ReleaseJob(ctx_, "Raw", 20)) << "a job that ended has nothing to release";
   EXPECT_FALSE(backend_.ReleaseJob(ctx_, "Raw", int64_t{UINT32_MAX} + 1));
   spool_.FailNext("SetJob", 5);
-  EXPECT_EQ(backend_.ReleaseJob(ctx_, "Raw", 21).message(), "SetJobW(\"Raw\", 21): spooler error 5");
+  EXPECT_EQ(backend_.ReleaseJob(ctx_, "Raw", 21).message(),
+            "SetJobW(\"Raw\", 21): spooler error 5");
 
   for (int i = 0; i < 2; i++) {
     spool_.FailNext("SetJob", 50);

@@ -417,7 +417,8 @@ CallStatus FakeSpooler::SetJob(PrinterHandle handle, uint32_t job, uint32_t comm
   Open* open = openLocked(handle);
   Queue* q = open ? queueLocked(open->printer) : nullptr;
   if (!q) return CallStatus::Failed(kErrorInvalidParameter);
-  auto it = std::find_if(q->jobs.begin(), q->jobs.end(), [&](const rawJob& j) { return j.ID == job; });
+  auto it =
+      std::find_if(q->jobs.begin(), q->jobs.end(), [&](const rawJob& j) { return j.ID == job; });
   if (it == q->jobs.end()) return CallStatus::Failed(kErrorInvalidParameter);
   switch (command) {
     case 1: it->Status |= kJobStatusPaused; break;

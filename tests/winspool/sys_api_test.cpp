@@ -193,7 +193,8 @@ TEST_F(SysAPITest, HeldDocumentIsPausedBeforeItsFirstByte) {
   spool_.SetNextJobID(12);
   spool_.CrashAfter("SetJob", 1);
   EXPECT_THROW((void)api_.writeHeld("Raw", "held", testing::Bytes("data")), FakeSpooler::Crash);
-  EXPECT_EQ(spool_.Jobs("Raw"), (std::vector<rawJob>{{12, "held", kJobStatusSpooling | kJobStatusPaused}}));
+  EXPECT_EQ(spool_.Jobs("Raw"),
+            (std::vector<rawJob>{{12, "held", kJobStatusSpooling | kJobStatusPaused}}));
   EXPECT_EQ(spool_.Documents().back().Data, "");
   spool_.CrashAfter("", 0);
 

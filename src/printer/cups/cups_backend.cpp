@@ -404,7 +404,7 @@ Result<int64_t> CupsBackend::PrintPDF(const Context&, const PrintRequest& req,
   Mapped mapped = mapOptions(req, cachedCaps(req.Printer));
   warnIgnored(req.Printer, mapped);
   return submitAsked(req, mapped, CUPS_FORMAT_PDF, *document,
-                    [&](const Error& why) { notHeld(req.Printer, why); });
+                     [&](const Error& why) { notHeld(req.Printer, why); });
 }
 
 Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req,
@@ -413,7 +413,7 @@ Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req,
   auto document = FileReader::Open(U8Path(path));
   if (!document) return document.error();
   return submitAsked(req, Mapped{}, CUPS_FORMAT_RAW, *document,
-                    [&](const Error& why) { notHeld(req.Printer, why); });
+                     [&](const Error& why) { notHeld(req.Printer, why); });
 }
 
 void CupsBackend::notHeld(const std::string& printer, const Error& why) {

@@ -295,8 +295,8 @@ Result<std::vector<SpoolJob>> Backend::findJobs(
   for (const rawJob& j : *jobs) {
     if (!match(j.Document)) continue;
     // One still spooling was left by a sender that stopped half-way.
-    found.push_back({int64_t{j.ID}, (j.Status & kJobStatusSpooling) == 0,
-                     (j.Status & kJobStatusPaused) != 0});
+    found.push_back(
+        {int64_t{j.ID}, (j.Status & kJobStatusSpooling) == 0, (j.Status & kJobStatusPaused) != 0});
     remember(j.ID, printer);
   }
   std::sort(found.begin(), found.end());

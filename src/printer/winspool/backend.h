@@ -103,7 +103,7 @@ class Backend : public printer::Backend {
   std::mutex mu_;
   std::set<std::string> names_;
   std::map<std::string, cachedCaps> caps_;
-  std::map<uint32_t, std::string> jobs_;  // spooler job id to the printer whose queue holds it
+  std::map<uint32_t, std::string> jobs_;   // spooler job id to the printer whose queue holds it
   std::set<std::string> unheld_printers_;  // printers whose jobs could not be paused
   std::set<uint32_t> unheld_jobs_;         // jobs asked to be held that print as sent
 
