@@ -3,6 +3,13 @@
 // hand-over, and a second run started on what the first left behind. Whatever the step,
 // the job prints once: either the restart finishes it, or nothing of it printed and the
 // customer is told to submit it again (and that new job prints).
+//
+// These headers come before <httplib.h>, whose <windows.h> renames GetJob, AddJob and
+// SetPrinter.
+#include "jobs/runner.h"
+#include "store/store.h"
+#include "winspool/fake_spooler.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -12,17 +19,20 @@
 #include <thread>
 
 #include "base/text.h"
-#include "jobs/runner.h"
 #include "printer/winspool/backend.h"
 #include "printer/winspool/sys_api.h"
 #include "test_support/document_server.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
-#include "winspool/fake_spooler.h"
 
-// <httplib.h> brings in <windows.h>, whose print spooler header renames GetJob.
 #ifdef GetJob
 #undef GetJob
+#endif
+#ifdef AddJob
+#undef AddJob
+#endif
+#ifdef SetPrinter
+#undef SetPrinter
 #endif
 
 namespace larkspire::jobs {
