@@ -29,15 +29,38 @@ constexpr int kFailureLogSpacing = 30;
 }  // namespace
 
 void Runner::watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start,
-                   store::JobEntry entry) {
+                   store::JobEntry entry, std::vector<int64_t> unreleased, bool recorded) {
   // Kept on the monotonic clock from here on, so that a change of the wall clock during
   // the watch does not move it.
   const SteadyTime deadline = clock_->Monotonic() + std::chrono::duration_cast<Duration>(
                                                         start + kWatchDeadline - clock_->Now());
   const Duration period = poll_ > Duration::zero() ? poll_ : kDefaultPoll;
   int failures = 0;  // never reset: the spacing of warnings is over the whole watch
+  int release_failures = 0;
+  // A held job that cannot be released now stays held, and so is never lost: it is asked
+  // for again at every poll, while the watch follows it like the others.
+  auto release = [&] {
+    if (unreleased.empty()) return;
+    if (!recorded) {
+      if (store_->PutJob(entry)) return;  // logged when it first failed
+      recorded = true;
+    }
+    std::erase_if(unreleased, [&](int64_t id) {
+      if (id < 1) return true;  // printed and gone before it was seen: nothing to release
+      Error err = backend_->ReleaseJob(ctx, entry.PrinterOSName, id);
+      if (!err) return true;
+      if (!ctx.Done() && (++release_failures == 1 || release_failures % kFailureLogSpacing == 0)) {
+        log::Warn(
+            "spooler job not released",
+            {{"job", entry.JobID}, {"os_job", id}, {"failures", release_failures}, {"err", err}});
+      }
+      return false;
+    });
+  };
+  release();
   for (;;) {
     if (!clock_->Sleep(ctx, period)) return;
+    release();
     std::vector<int64_t> pending;
     for (int64_t id : ids) {
       auto status = backend_->JobStatus(ctx, id);
@@ -77,7 +100,12 @@ SystemTime Runner::printingSince(const store::JobEntry& entry) const {
 }
 
 void Runner::Watch(const Context& ctx, const store::JobEntry& entry) {
-  watch(ctx, {entry.OSJobID}, printingSince(entry), entry);
+  std::vector<int64_t> ids = entry.OSJobIDs;
+  if (ids.empty()) ids.push_back(entry.OSJobID);
+  // Releasing is harmless for a job released already: whichever the earlier run did not
+  // reach are released now.
+  std::vector<int64_t> held = entry.HandedTo.empty() ? ids : std::vector<int64_t>{};
+  watch(ctx, std::move(ids), printingSince(entry), entry, std::move(held));
 }
 
 void Runner::Resume(const Context& ctx) {
@@ -111,42 +139,87 @@ void Runner::takeUp(const std::string& job_id, std::function<void()> fn) {
   });
 }
 
-// The earlier run may have stopped after handing the job's prints to the spooler and
-// before writing "printing". Failing such a job would have the customer print it twice,
-// so the spooler is asked first, and only prints cancelled for certain count as not
-// printed.
+// The earlier run stopped somewhere between creating the job's held prints and writing
+// "printing". A print whose document is whole in the spooler may be released; one that is
+// not is cancelled, and only when nothing of the job can print does the customer hear to
+// submit it again.
 void Runner::recoverReceived(const Context& ctx, store::JobEntry entry) {
   if (ctx.Done()) return;  // the row stays for the next start
+  if (!entry.HandedTo.empty()) {
+    recoverHandedOver(ctx, std::move(entry));
+    return;
+  }
   auto found = backend_->FindJobs(ctx, entry.PrinterOSName, SpoolJobName(entry.JobID));
   if (!found && ctx.Done()) return;
-  std::vector<int64_t> submitted;
   if (!found) {
+    // Unlisted prints were held and stay held: none of them prints.
     log::Warn("spooler jobs of an interrupted job not listed",
               {{"job", entry.JobID}, {"printer", entry.PrinterOSName}, {"err", found.error()}});
-  } else {
-    if (!awaitIncoming(ctx, entry, *found)) return;
-    for (const printer::SpoolJob& job : *found) {
-      if (job.Complete || !cancelIncomplete(ctx, entry, job.ID)) submitted.push_back(job.ID);
-    }
-    // What was cancelled by then is found again, ended, by the next start.
-    if (ctx.Done()) return;
-  }
-  if (submitted.empty()) {
     set(entry, store::kStateError, kRestartedMessage);
     return;
   }
-  const auto count = static_cast<int64_t>(submitted.size());
-  if (count < entry.Copies) {
+  if (!awaitIncoming(ctx, entry, *found)) return;
+  const auto complete = std::count_if(found->begin(), found->end(),
+                                      [](const printer::SpoolJob& j) { return j.Complete; });
+  const int64_t copies = entry.Copies > 0 ? entry.Copies : complete;
+  const bool all_there = copies > 0 && complete >= copies;
+  std::vector<int64_t> ids, held;
+  for (const printer::SpoolJob& job : *found) {
+    // Every copy whole: the job goes on. Otherwise a held copy is cancelled with those
+    // cut off, and only what already prints (a spooler that would not hold) is left.
+    const bool keep = job.Complete && (all_there || !job.Held);
+    if (!keep && cancelForCertain(ctx, entry, job.ID)) continue;
+    ids.push_back(job.ID);
+    if (keep && job.Held) held.push_back(job.ID);
+  }
+  // What was cancelled by then is found again, ended, by the next start.
+  if (ctx.Done()) return;
+  if (ids.empty()) {
+    set(entry, store::kStateError, kRestartedMessage);
+    return;
+  }
+  const auto count = static_cast<int64_t>(ids.size());
+  if (count < copies) {
     set(entry, store::kStateError,
-        Str("agent restarted after ", count, " of ", entry.Copies,
+        Str("agent restarted after ", count, " of ", copies,
             " copies reached the spooler; the other copies were not printed"));
     return;
   }
   log::Info("job found in the spooler after a restart", {{"job", entry.JobID}, {"os_jobs", count}});
+  takeUpPrinting(ctx, std::move(entry), std::move(ids), std::move(held));
+}
+
+void Runner::recoverHandedOver(const Context& ctx, store::JobEntry entry) {
+  auto found = backend_->FindProgramJobs(ctx, entry.PrinterOSName, TempFilePrefix(entry.JobID));
+  if (!found && ctx.Done()) return;
+  if (!found) {
+    log::Warn("spooler jobs of an interrupted job not listed",
+              {{"job", entry.JobID}, {"printer", entry.PrinterOSName}, {"err", found.error()}});
+    set(entry, store::kStateError,
+        Str("agent restarted after handing the job to ", entry.HandedTo,
+            " but the print queue could not be read, so it may have printed"));
+    return;
+  }
+  const auto count = static_cast<int64_t>(found->size());
+  if (count == 0 || count < entry.Copies) {
+    set(entry, store::kStateError,
+        Str("agent restarted after handing the job to ", entry.HandedTo,
+            " but the print queue does not show all of it, so it may have printed"));
+    return;
+  }
+  log::Info("job found in the spooler after a restart", {{"job", entry.JobID}, {"os_jobs", count}});
+  std::vector<int64_t> ids;
+  for (const printer::SpoolJob& job : *found) ids.push_back(job.ID);
+  takeUpPrinting(ctx, std::move(entry), std::move(ids), {});
+}
+
+void Runner::takeUpPrinting(const Context& ctx, store::JobEntry entry, std::vector<int64_t> ids,
+                            std::vector<int64_t> held) {
   const SystemTime start = printingSince(entry);
-  entry.OSJobID = submitted.back();
-  set(entry, store::kStatePrinting, "");
-  watch(ctx, std::move(submitted), start, std::move(entry));
+  entry.OSJobID = ids.back();
+  entry.OSJobIDs = ids;
+  const bool recorded = set(entry, store::kStatePrinting, "");
+  watch(ctx, std::move(ids), start, std::move(entry), std::move(held), recorded);
 }
 
 bool Runner::awaitIncoming(const Context& ctx, const store::JobEntry& entry,
@@ -172,7 +245,7 @@ bool Runner::awaitIncoming(const Context& ctx, const store::JobEntry& entry,
   return true;
 }
 
-bool Runner::cancelIncomplete(const Context& ctx, const store::JobEntry& entry, int64_t os_job) {
+bool Runner::cancelForCertain(const Context& ctx, const store::JobEntry& entry, int64_t os_job) {
   Error err = backend_->CancelJob(ctx, entry.PrinterOSName, os_job);
   if (!err) return true;
   if (err.Is(printer::ErrJobEnded())) {

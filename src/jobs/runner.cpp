@@ -111,26 +111,42 @@ void Runner::Dispatch(const Context& ctx, const protocol::JobDispatch& dispatch)
   entry.Copies = dispatch.Qty >= 2 ? dispatch.Qty : 1;
   set(entry, store::kStateReceived, "");
 
-  printer::PrintRequest request{
-      dispatch.PrinterOSName, SpoolJobName(dispatch.JobID), dispatch.Options, {}};
+  // Each spooler job is created held and released only once the ledger names it, so that
+  // a restart at any point knows whether it may print.
+  printer::PrintRequest request{.Printer = dispatch.PrinterOSName,
+                                .JobName = SpoolJobName(dispatch.JobID),
+                                .Options = dispatch.Options,
+                                .Hold = true};
   if (papers_) request.CustomPapers = papers_(dispatch.PrinterOSName);
-  auto ids = print(ctx, *path, entry.Copies, dispatch.ContentType, request);
+  const bool pdf = dispatch.ContentType.starts_with("pdf");
+  if (std::string program = pdf ? backend_->PDFProgram() : ""; !program.empty()) {
+    // That program spools the document itself and its job cannot be held: the ledger says
+    // so before it starts, so that a restart looks for its job and never takes it as
+    // unprinted.
+    entry.HandedTo = std::move(program);
+    put(entry);
+  }
+  auto ids = print(ctx, *path, entry.Copies, pdf, request, entry.JobID);
   removeTemp(dispatch.JobID, *path);
   if (!ids) {
     if (ctx.Done()) return;
     set(entry, store::kStateError, "print failed: " + ids.error().message());
     return;
   }
-  entry.OSJobID = ids->back();
   const SystemTime start = clock_->Now();
-  set(entry, store::kStatePrinting, "");
-  watch(ctx, std::move(*ids), start, std::move(entry));
+  std::vector<int64_t> held = entry.HandedTo.empty() ? *ids : std::vector<int64_t>{};
+  entry.OSJobID = ids->back();
+  entry.OSJobIDs = *ids;
+  // A held print is let go only once the ledger names it; until the row is written the
+  // prints wait in the spooler.
+  const bool recorded = set(entry, store::kStatePrinting, "");
+  watch(ctx, std::move(*ids), start, std::move(entry), std::move(held), recorded);
 }
 
 Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesystem::path& path,
-                                           int64_t total, std::string_view content_type,
-                                           const printer::PrintRequest& request) {
-  const bool pdf = content_type.starts_with("pdf");
+                                           int64_t total, bool pdf,
+                                           const printer::PrintRequest& request,
+                                           const std::string& job_id) {
   const std::string file = PathString(path);
   std::vector<int64_t> ids;
   for (int64_t i = 0; i < total; ++i) {
@@ -138,6 +154,13 @@ Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesy
     if (ctx.Done()) return ctx.Err();
     auto id = pdf ? backend_->PrintPDF(ctx, request, file) : backend_->PrintRaw(ctx, request, file);
     if (!id) {
+      // The copies already in would never print held: they go on as they always did.
+      for (int64_t copy : ids) {
+        if (Error err = backend_->ReleaseJob(ctx, request.Printer, copy)) {
+          log::Warn("spooler job not released",
+                    {{"job", job_id}, {"os_job", copy}, {"failures", 1}, {"err", err}});
+        }
+      }
       if (total == 1) return id.error();
       return id.error().WrapAs(
           Str(ids.size(), " of ", total, " copies submitted: ", id.error().message()));
@@ -147,19 +170,22 @@ Result<std::vector<int64_t>> Runner::print(const Context& ctx, const std::filesy
   return ids;
 }
 
-void Runner::set(store::JobEntry& entry, std::string_view state, std::string_view message) {
+bool Runner::set(store::JobEntry& entry, std::string_view state, std::string_view message) {
   entry.State = std::string(state);
   entry.Message = truncate(message, kMaxMessageBytes);
-  put(entry);
+  const bool stored = put(entry);
   logState(entry);
   report(entry);
+  return stored;
 }
 
-void Runner::put(const store::JobEntry& entry) {
-  if (Error err = store_->PutJob(entry)) {
+bool Runner::put(const store::JobEntry& entry) {
+  Error err = store_->PutJob(entry);
+  if (err) {
     log::Error("job ledger write failed",
                {{"job", entry.JobID}, {"state", entry.State}, {"err", err}});
   }
+  return !err;
 }
 
 void Runner::logState(const store::JobEntry& entry) {

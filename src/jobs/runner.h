@@ -57,6 +57,12 @@ inline std::string SpoolJobName(std::string_view job_id) {
   return "larkspire:" + std::string(job_id);
 }
 
+// The start of the names of a job's document files in the temporary folder; a PDF program
+// names its spooler job after the file, so a restart finds that job by it too.
+inline std::string TempFilePrefix(std::string_view job_id) {
+  return "job-" + std::string(job_id) + "-";
+}
+
 // What a Runner works with, complete once built.
 struct RunnerOptions {
   store::Store* store = nullptr;
@@ -116,32 +122,47 @@ class Runner {
   Result<std::filesystem::path> download(const Context& ctx, const protocol::JobDispatch& dispatch);
   // Submits `total` copies, one spooler job each.
   Result<std::vector<int64_t>> print(const Context& ctx, const std::filesystem::path& path,
-                                     int64_t total, std::string_view content_type,
-                                     const printer::PrintRequest& request);
+                                     int64_t total, bool pdf, const printer::PrintRequest& request,
+                                     const std::string& job_id);
 
-  void set(store::JobEntry& entry, std::string_view state, std::string_view message);
-  void put(const store::JobEntry& entry);
+  // Both answer whether the ledger took the row.
+  bool set(store::JobEntry& entry, std::string_view state, std::string_view message);
+  bool put(const store::JobEntry& entry);
   void logState(const store::JobEntry& entry);
   void report(const store::JobEntry& entry);
   void removeTemp(const std::string& job_id, const std::filesystem::path& path);
   static void tempNotRemoved(const std::string& job_id, const Error& err);
 
-  void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start, store::JobEntry entry);
+  // Follows the spooler jobs `ids` to their end. Those in `unreleased` are held by the
+  // spooler: they are released first, and again at every poll until the spooler takes it,
+  // but only once the ledger holds `entry` ("printing"): while `recorded` is false, the
+  // row is written again at every poll first.
+  void watch(const Context& ctx, std::vector<int64_t> ids, SystemTime start, store::JobEntry entry,
+             std::vector<int64_t> unreleased, bool recorded = true);
   // Runs fn on a watch task counted by Wait, the job in flight meanwhile; does nothing
   // when the job is in flight already.
   void takeUp(const std::string& job_id, std::function<void()> fn);
   // Where a row's watch deadline counts from: when the row was written (as "printing", or
   // as "received" just before the prints went out), else now.
   SystemTime printingSince(const store::JobEntry& entry) const;
-  // Settles a job left "received": watched if its prints reached the spooler or may still
-  // print, failed if none did.
+  // Settles a job left "received": released and watched when every copy reached the
+  // spooler whole, otherwise failed once what it holds of the job is cancelled for certain
+  // (what printed or may still print is watched, or named in the failure).
   void recoverReceived(const Context& ctx, store::JobEntry entry);
+  // Settles a "received" job whose document went to a PDF program that spools it itself:
+  // watched when its jobs are found by the file's name, failed as "may have printed"
+  // otherwise (never as not printed: that program's job cannot be held).
+  void recoverHandedOver(const Context& ctx, store::JobEntry entry);
+  // Records the prints of a job as "printing" and follows them, releasing those held.
+  void takeUpPrinting(const Context& ctx, store::JobEntry entry, std::vector<int64_t> ids,
+                      std::vector<int64_t> held);
   // Looks at the jobs again while some are still taking in their document, for a few
   // seconds at most, marking those that got it; false when ctx ends.
   bool awaitIncoming(const Context& ctx, const store::JobEntry& entry,
                      std::vector<printer::SpoolJob>& jobs);
-  // Cancels a job found without its document; true only when it certainly never prints.
-  bool cancelIncomplete(const Context& ctx, const store::JobEntry& entry, int64_t os_job);
+  // Cancels a held job or one found without its document; true only when it certainly
+  // never prints.
+  bool cancelForCertain(const Context& ctx, const store::JobEntry& entry, int64_t os_job);
   // Removes leftover document files of jobs not in flight.
   void sweepTemp();
 

@@ -33,6 +33,10 @@ struct PrintRequest {
   std::string JobName;
   protocol::JobOptions Options;
   std::vector<protocol::CustomPaper> CustomPapers;
+  // Creates the spooler job held: it does not print until ReleaseJob. A spooler or queue
+  // that will not hold a job prints it at once (the backend logs that once per printer),
+  // and a PDF the PDF program spools itself (PDFProgram) is never held.
+  bool Hold = false;
 };
 
 // The state of one spooler job.
@@ -49,6 +53,8 @@ struct SpoolJob {
   // half-way and it can never print, or the spooler is still reading what the sender
   // wrote. A job cancelled before its document came in stays false.
   bool Complete = true;
+  // True while the spooler holds the job back from printing until it is released.
+  bool Held = false;
   auto operator<=>(const SpoolJob&) const = default;  // by ID first
 };
 
@@ -91,6 +97,19 @@ class Backend {
   // finished ones included for as long as the spooler keeps them.
   virtual Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                                  const std::string& job_name) = 0;
+  // Lets a held job print. A job that is not held (released already, never held, or
+  // ended) is not an error; an error means the spooler could not be told, and the caller
+  // asks again.
+  virtual Error ReleaseJob(const Context& ctx, const std::string& printer, int64_t job_id) = 0;
+  // The program that spools PDF documents itself, such as "SumatraPDF"; empty when the
+  // backend spools them (and can hold them) like raw documents. Such a program's job
+  // cannot be held and carries the document file's name, not the request's JobName.
+  virtual std::string PDFProgram() const = 0;
+  // The jobs on the printer that PDFProgram spooled from files whose names begin with
+  // file_prefix, oldest first; none where PDFProgram is empty.
+  virtual Result<std::vector<SpoolJob>> FindProgramJobs(const Context& ctx,
+                                                        const std::string& printer,
+                                                        const std::string& file_prefix) = 0;
   // Cancels one spooler job. One that has already ended (printed, cancelled or aborted)
   // is left as it is and answers ErrJobEnded: the caller cannot tell from the refusal
   // whether it printed, and must ask JobStatus.

@@ -21,13 +21,16 @@ struct JobRow {
   std::string Message;
   std::string UpdatedAt;
   int64_t Copies = 0;
+  std::vector<int64_t> OSJobIDs;
+  std::string HandedTo;
 };
 
 LARKSPIRE_JSON_RECORD(JobRow, field("jobId", &JobRow::JobID),
                       field("printerOsName", &JobRow::PrinterOSName),
                       field("osJobId", &JobRow::OSJobID), field("state", &JobRow::State),
                       field("message", &JobRow::Message), field("updatedAt", &JobRow::UpdatedAt),
-                      field("copies", &JobRow::Copies))
+                      field("copies", &JobRow::Copies), field("osJobIds", &JobRow::OSJobIDs),
+                      field("handedTo", &JobRow::HandedTo))
 
 // Messages name the key and the type wanted, never the value: a row may hold the agent
 // token, and the parser's own messages quote what they read.
@@ -60,14 +63,15 @@ Result<Credentials> decodeCredentials(std::string_view text) {
 
 std::string encodeJob(const JobEntry& entry) {
   return encode(JobRow{entry.JobID, entry.PrinterOSName, entry.OSJobID, entry.State, entry.Message,
-                       FormatRFC3339UTC(entry.UpdatedAt), entry.Copies});
+                       FormatRFC3339UTC(entry.UpdatedAt), entry.Copies, entry.OSJobIDs,
+                       entry.HandedTo});
 }
 
 Result<JobEntry> decodeJob(std::string_view text) {
   auto row = decode<JobRow>(text);
   if (!row) return row.error().Wrap("decode job");
-  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID, row->State, row->Message,
-             {},         row->Copies};
+  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID,  row->State,   row->Message,
+             {},         row->Copies,        row->OSJobIDs, row->HandedTo};
   if (!row->UpdatedAt.empty()) {
     auto t = ParseRFC3339(row->UpdatedAt);
     if (!t) return t.error().Wrap("updatedAt").Wrap("decode job");

@@ -53,6 +53,13 @@ struct JobEntry {
   // Spooler jobs the print asks for (one per copy), set from "received" on, so that a
   // restart cut short in the middle of them can tell; 0 when unknown.
   int64_t Copies = 0;
+  // Every spooler job of the print (one per copy), recorded with "printing"; empty in rows
+  // written before it was kept, where OSJobID alone names the last copy.
+  std::vector<int64_t> OSJobIDs;
+  // The program the document was handed to before it started ("SumatraPDF"), empty when
+  // the agent spools the document itself. Such a program's job cannot be held, so a
+  // restart looks for it by the document file's name.
+  std::string HandedTo;
 
   bool operator==(const JobEntry&) const = default;
 };

@@ -13,7 +13,7 @@ const path = require('path');
 const { promisify } = require('util');
 const { onePagePDF } = require('../../tools/devservice/lib/pdf');
 const { AgentProcess, rawDocument } = require('../e2e/stack');
-const { JOB_COMPLETED, ippPrintsOf, rawPrints, cupsJobsByName } = require('../e2e/printed');
+const { JOB_COMPLETED, ippPrintsOf, rawPrints, cupsJobsByName, cupsJobsWithDocument } = require('../e2e/printed');
 
 const run = promisify(execFile);
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -254,7 +254,8 @@ async function cupsUnfinished(stack) {
   return stdout.trim();
 }
 
-// Copies at the printers and jobs CUPS completed, per job: {jobId: {printed, completed}}.
+// Copies at the printers, jobs CUPS completed and CUPS jobs that took in their document, per
+// job: {jobId: {printed, completed, documents}}.
 async function printedCopies(stack, jobs) {
   // Each job's end is in CUPS a moment before the printer has written the whole document.
   const deadline = Date.now() + 60000;
@@ -263,11 +264,13 @@ async function printedCopies(stack, jobs) {
   const ippNames = fs.readdirSync(stack.ippSpool);
   const raw = rawPrints(stack.rawSpool);
   const cups = cupsJobsByName(stack.cupsSpool);
+  const documents = cupsJobsWithDocument(stack.cupsSpool);
   const out = {};
   for (const job of jobs) {
     out[job.jobId] = {
       printed: job.kind === 'pdf' ? ippPrintsOf(stack.ippSpool, job.jobId, ippNames) : raw.get(job.digest) || 0,
       completed: (cups.get(`larkspire:${job.jobId}`) || {})[JOB_COMPLETED] || 0,
+      documents: documents.get(`larkspire:${job.jobId}`) || 0,
     };
   }
   return out;
@@ -296,10 +299,13 @@ async function audit(stack, jobs, { ledgerMayLag = false, expectError = () => nu
   if (unfinished) problems.push(`CUPS jobs left unfinished:\n${unfinished}`);
   const tally = {};
   let duplicates = 0;
+  // Jobs told to be submitted again although every copy's document was in CUPS: the
+  // customer would print them twice had they printed, and could have had them without.
+  let resubmitWithDocuments = 0;
   for (const job of jobs.list) {
     const known = states[job.jobId] || [];
     const final = finalOf(known);
-    const { printed, completed } = copies[job.jobId];
+    const { printed, completed, documents } = copies[job.jobId];
     const said = (text) => problems.push(`${job.jobId} (${job.kind}, qty ${job.qty}, ${JSON.stringify(job.serve)}): ${text}; states: ${statesText(known)}`);
     if (finals(known).length > 1) said('more than one final state');
     if (printed !== completed) said(`${printed} copies at the printer but ${completed} jobs completed in CUPS`);
@@ -309,6 +315,10 @@ async function audit(stack, jobs, { ledgerMayLag = false, expectError = () => nu
       expected = job.qty;
     } else if (final) {
       expected = copiesOfError(final.message);
+      if (final.message.includes('submit the job again') && documents >= job.qty) {
+        resubmitWithDocuments++;
+        said(`told to submit the job again with all ${documents} of its documents in CUPS`);
+      }
       const demand = expectError(job, final);
       if (demand) said(demand);
     } else if (job.cancelled) {
@@ -326,7 +336,7 @@ async function audit(stack, jobs, { ledgerMayLag = false, expectError = () => nu
     const key = `${outcome}${job.cancelled ? ' (cancel sent)' : ''}${job.bad ? ' (broken document)' : ''}, ${printed} of ${job.qty} printed`;
     tally[key] = (tally[key] || 0) + 1;
   }
-  return { problems, tally, figures: { jobs: jobs.list.length, duplicates, ledger: ledger.integrity } };
+  return { problems, tally, figures: { jobs: jobs.list.length, duplicates, resubmitWithDocuments, ledger: ledger.integrity } };
 }
 
 // Writes a campaign's figures beside the other test output and shows them in the test log.

@@ -47,12 +47,11 @@ function attributeHead(tag, name) {
 const NAME_AT = attributeHead(0x42, 'job-name');
 const STATE_AT = attributeHead(0x23, 'job-state');
 
-// CUPS's own record of every job it has had, by job name: {name: {state: count}}. Each
-// job's control file ("c" and its number, kept after the job ends) is an IPP message
-// holding its name and its state. A document that reached the spool or the printer
-// proves nothing: a cancelled job's may stay there.
-function cupsJobsByName(spool) {
-  const byName = new Map();
+const DOCUMENT_AT = attributeHead(0x49, 'document-format-supplied');
+
+// Each job's control file ("c" and its number, kept after the job ends) is an IPP
+// message holding its name and its state; fn(name, state, data) for each.
+function eachControlFile(spool, fn) {
   for (const file of fs.readdirSync(spool).filter((f) => /^c\d+$/.test(f))) {
     const data = fs.readFileSync(path.join(spool, file));
     const nameAt = data.indexOf(NAME_AT);
@@ -61,11 +60,30 @@ function cupsJobsByName(spool) {
     const nameLength = data.readUInt16BE(nameAt + NAME_AT.length);
     const nameStart = nameAt + NAME_AT.length + 2;
     const name = data.subarray(nameStart, nameStart + nameLength).toString('utf8');
-    const state = data.readInt32BE(stateAt + STATE_AT.length + 2);
+    fn(name, data.readInt32BE(stateAt + STATE_AT.length + 2), data);
+  }
+}
+
+// CUPS's own record of every job it has had, by job name: {name: {state: count}}. A
+// document that reached the spool or the printer proves nothing: a cancelled job's may
+// stay there.
+function cupsJobsByName(spool) {
+  const byName = new Map();
+  eachControlFile(spool, (name, state) => {
     const states = byName.get(name) || {};
     states[state] = (states[state] || 0) + 1;
     byName.set(name, states);
-  }
+  });
+  return byName;
+}
+
+// By job name, how many of its CUPS jobs received their document whole, whatever became
+// of them after: CUPS records a document's format in the job once it has taken it in.
+function cupsJobsWithDocument(spool) {
+  const byName = new Map();
+  eachControlFile(spool, (name, state, data) => {
+    if (data.indexOf(DOCUMENT_AT) >= 0) byName.set(name, (byName.get(name) || 0) + 1);
+  });
   return byName;
 }
 
@@ -75,5 +93,6 @@ function cupsJobStates(spool, jobId) {
 }
 
 module.exports = {
-  JOB_COMPLETED, JOB_ENDED, spoolFiles, ippPrintsOf, rawPrints, cupsJobsByName, cupsJobStates,
+  JOB_COMPLETED, JOB_ENDED, spoolFiles, ippPrintsOf, rawPrints, cupsJobsByName, cupsJobsWithDocument,
+  cupsJobStates,
 };

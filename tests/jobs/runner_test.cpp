@@ -119,6 +119,12 @@ class TestBackend : public FakeBackend {
     if (Error err = before()) return err;
     return FakeBackend::PrintPDF(ctx, req, path);
   }
+  // Runs inside each release call, before the fake's own.
+  std::function<void(int64_t job)> on_release;
+  Error ReleaseJob(const Context& ctx, const std::string& printer, int64_t job) override {
+    if (on_release) on_release(job);
+    return FakeBackend::ReleaseJob(ctx, printer, job);
+  }
 
  private:
   Error before() {
@@ -702,11 +708,17 @@ TEST_F(RunnerTest, LedgerFailureLaterIsLoggedAndTheStateStillSent) {
     if (s.text == "ack") store_->Close();
   };
   Run(Job("j", "doc", "body"));
-  EXPECT_EQ(sender_.Of("j"), (std::vector<std::string>{"ack", "printing #1", "done #1"}));
+  // A print the ledger does not name as printing stays held, since a restart could not
+  // tell that it printed: the row is tried again at every poll, and the job runs into the
+  // deadline without printing.
+  EXPECT_EQ(sender_.Of("j"),
+            (std::vector<std::string>{"ack", "printing #1", "error #1 spooler timeout"}));
   std::vector<std::string> states;
   for (const auto& j : Logged("job ledger write failed")) states.push_back(j["state"]);
-  EXPECT_EQ(states, (std::vector<std::string>{"printing", "done"}));
-  EXPECT_EQ(Logged("job done").size(), 1u);
+  EXPECT_EQ(states, (std::vector<std::string>{"printing", "error"}));
+  EXPECT_EQ(Logged("job error").size(), 1u);
+  EXPECT_EQ(backend_.Calls(FakeBackend::Op::kReleaseJob), 0);
+  EXPECT_EQ(backend_.Prints(SpoolJobName("j")), 0);
 }
 
 TEST_F(RunnerTest, UnsentStatesAreStoredAndLogged) {
@@ -759,6 +771,58 @@ TEST_F(RunnerTest, MultiCopyWatchFollowsEveryCopy) {
     EXPECT_EQ(backend_.Calls(FakeBackend::Op::kJobStatus) - before, c.polls);
     EXPECT_EQ(Row(d.JobID).Copies, 3);  // what a restart needs to tell how far it got
   }
+}
+
+// Each copy goes to the spooler held, and is let go only once the ledger names every copy:
+// a restart in between finds them all and knows none has printed.
+TEST_F(RunnerTest, CopiesAreReleasedOnlyOnceTheLedgerNamesThem) {
+  backend_.SetNextJobID(7);
+  std::vector<std::string> seen;
+  backend_.on_release = [&](int64_t job) {
+    const JobEntry row = Row("held");
+    seen.push_back(Str(job, " ", row.State, " ", row.OSJobIDs.size(), " ",
+                       backend_.Prints(SpoolJobName("held"))));
+  };
+  JobDispatch d = Job("held", "doc", "body");
+  d.Qty = 2;
+  Run(d);
+  backend_.on_release = nullptr;
+  // Nothing printed before the ledger had both ids; then one release per copy.
+  EXPECT_EQ(seen, (std::vector<std::string>{"7 printing 2 0", "8 printing 2 1"}));
+  EXPECT_EQ(Row("held").OSJobIDs, (std::vector<int64_t>{7, 8}));
+  EXPECT_EQ(Row("held").State, "done");
+  for (const auto& s : backend_.Submissions()) EXPECT_TRUE(s.Request.Hold);
+}
+
+// A release the spooler does not take is asked for again at every poll, and the job is
+// followed meanwhile: it is never left held and forgotten.
+TEST_F(RunnerTest, FailedReleasesAreRetriedWhileTheJobIsWatched) {
+  backend_.FailNext(FakeBackend::Op::kReleaseJob, Error::New("spooler busy"), 2);
+  Run(Job("retried", "doc", "body"));
+  EXPECT_EQ(Row("retried").State, "done");
+  EXPECT_EQ(backend_.Calls(FakeBackend::Op::kReleaseJob), 3);
+  EXPECT_EQ(backend_.Prints(SpoolJobName("retried")), 1);
+  ASSERT_EQ(Logged("spooler job not released").size(), 1u);  // the first failure only
+  EXPECT_EQ(Logged("spooler job not released")[0]["err"], "spooler busy");
+
+  // A queue that will not hold prints the job as it comes; the job goes on as before.
+  backend_.RefuseHold(true);
+  Run(Job("unheld", "doc", "body"));
+  EXPECT_EQ(Row("unheld").State, "done");
+  EXPECT_EQ(backend_.Prints(SpoolJobName("unheld")), 1);
+}
+
+// A PDF that a program spools itself cannot be held: the ledger says it was handed over
+// before the program starts, and nothing is released.
+TEST_F(RunnerTest, HandOverToAPDFProgramIsRecordedFirst) {
+  backend_.SetPDFProgram("SumatraPDF");
+  std::string at_print;
+  backend_.on_print = [&] { at_print = Row("handed").State + " " + Row("handed").HandedTo; };
+  Run(Job("handed", "doc", "%PDF-1.4", "pdf"));
+  backend_.on_print = nullptr;
+  EXPECT_EQ(at_print, "received SumatraPDF");
+  EXPECT_EQ(Row("handed").State, "done");
+  EXPECT_EQ(backend_.Calls(FakeBackend::Op::kReleaseJob), 0);
 }
 
 TEST_F(RunnerTest, StatusFailuresUntilTheDeadlineEndInTimeout) {
@@ -940,6 +1004,51 @@ TEST_F(RunnerTest, ReceivedJobsEndAsTheSpoolerHasThem) {
   std::sort(cancelled.begin(), cancelled.end());
   EXPECT_EQ(cancelled, unfinished);
   EXPECT_EQ(Logged("job found in the spooler after a restart").size(), 3u);
+  ExpectLedgerFirst(sender_.All());
+}
+
+// Held prints tell a restart exactly how far the earlier run got: every copy whole goes
+// on, anything less is cancelled and the customer told to submit the job again.
+TEST_F(RunnerTest, HeldPrintsAreReleasedOrCancelledAfterARestart) {
+  const struct {
+    std::string id;
+    std::string state;  // the row as the earlier run left it
+    int64_t copies;
+    int held;        // complete copies held in the spooler
+    int unfinished;  // copies cut off before their document was in
+    int prints;      // copies that print in the end
+    std::string end;
+  } cases[] = {
+      {"all-held", "received", 2, 2, 0, 2, "done"},
+      {"all-held-one-cut", "received", 2, 2, 1, 2, "done"},
+      {"one-of-two", "received", 2, 1, 0, 0,
+       "agent restarted before printing; submit the job again"},
+      {"one-and-a-half", "received", 2, 1, 1, 0,
+       "agent restarted before printing; submit the job again"},
+      {"printing-held", "printing", 2, 2, 0, 2, "done"},
+  };
+  const fs::path doc = dir_.path() / "doc";
+  ASSERT_FALSE(WriteFileAtomic(doc, "bytes"));
+  for (const auto& c : cases) {
+    JobEntry row{c.id, "Office", 0, c.state, "", {}, c.copies};
+    for (int i = 0; i < c.held; ++i) {
+      auto id = backend_.PrintRaw(
+          ctx_, {.Printer = "Office", .JobName = SpoolJobName(c.id), .Hold = true},
+          PathString(doc));
+      ASSERT_TRUE(id);
+      row.OSJobIDs.push_back(*id);
+      row.OSJobID = *id;
+    }
+    for (int i = 0; i < c.unfinished; ++i) backend_.AddUnfinishedJob("Office", SpoolJobName(c.id));
+    if (c.state == "received") row.OSJobIDs.clear(), row.OSJobID = 0;
+    ASSERT_FALSE(store_->PutJob(row));
+  }
+  ResumeToEnd();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.end == "done" ? Row(c.id).State : Row(c.id).Message, c.end);
+    EXPECT_EQ(backend_.Prints(SpoolJobName(c.id)), c.prints);
+  }
   ExpectLedgerFirst(sender_.All());
 }
 

@@ -109,6 +109,16 @@ class CupsBackendTest : public ::testing::Test {
     return PathString(path);
   }
 
+  // Whether a document of the raw queue's printer holds exactly these bytes.
+  bool inRawSpool(const std::string& data) const {
+    for (const auto& entry : std::filesystem::directory_iterator(server_->RawSpool())) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (got == data) return true;
+    }
+    return false;
+  }
+
   const CupsServer* server_ = nullptr;
   TempDir docs_;
 };
@@ -163,14 +173,40 @@ TEST_F(CupsBackendTest, RawBytesArriveUnchanged) {
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_GT(job.value(), 0);
   EXPECT_EQ(waitForEnd(backend, job.value()).State, kJobCompleted);
+  EXPECT_TRUE(inRawSpool(data)) << "no document in " << server_->RawSpool()
+                                << " holds the bytes sent";
+}
 
-  bool found = false;
-  for (const auto& entry : std::filesystem::directory_iterator(server_->RawSpool())) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    found = found || got == data;
-  }
-  EXPECT_TRUE(found) << "no document in " << server_->RawSpool() << " holds the bytes sent";
+// A job created held keeps its document in CUPS and does not print, while jobs sent after
+// it do, until it is released.
+TEST_F(CupsBackendTest, HeldJobPrintsOnlyOnceReleased) {
+  CupsBackend backend;
+  const Context ctx = Context::Background();
+  const std::string name = "larkspire:" + HexToken(8);
+  const std::string data = "held " + HexToken(8) + "\f";
+  auto held =
+      backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name, .Hold = true}, document(data));
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  auto found = backend.FindJobs(ctx, "Raw", name);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{held.value(), true, true}}));
+
+  auto later =
+      backend.PrintRaw(ctx, {.Printer = "Raw", .JobName = name + "-later"}, document("later\f"));
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(waitForEnd(backend, later.value()).State, kJobCompleted);
+  EXPECT_EQ(backend.JobStatus(ctx, held.value()).value().State, kJobPending);
+  EXPECT_FALSE(inRawSpool(data));
+
+  ASSERT_FALSE(backend.ReleaseJob(ctx, "Raw", held.value()));
+  EXPECT_EQ(waitForEnd(backend, held.value()).State, kJobCompleted);
+  EXPECT_TRUE(inRawSpool(data));
+  found = backend.FindJobs(ctx, "Raw", name);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{held.value(), true, false}}));
+  // A job no longer held, or one CUPS does not know, has nothing to release.
+  EXPECT_FALSE(backend.ReleaseJob(ctx, "Raw", held.value()));
+  EXPECT_FALSE(backend.ReleaseJob(ctx, "Raw", 999999));
 }
 
 // The job's attributes as the private cupsd keeps them.
@@ -305,9 +341,10 @@ TEST_F(CupsBackendTest, FindsJobsByNameAndCancelsOneLeftHalfCreated) {
   const int half = cupsCreateJob(CUPS_HTTP_DEFAULT, "Raw", name.c_str(), 0, nullptr);
   ASSERT_GT(half, 0) << cupsLastErrorString();
 
+  // CUPS holds a job created without its document until the document comes in.
   auto found = backend.FindJobs(ctx, "Raw", name);
   ASSERT_TRUE(found.ok()) << found.error().message();
-  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{printed.value(), true}, {half, false}}));
+  EXPECT_EQ(found.value(), (std::vector<SpoolJob>{{printed.value(), true}, {half, false, true}}));
   auto elsewhere = backend.FindJobs(ctx, "IPP", name);
   ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().message();
   EXPECT_EQ(elsewhere.value(), std::vector<SpoolJob>{});

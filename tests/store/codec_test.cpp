@@ -16,9 +16,10 @@ TEST(LedgerJSON, EncodesEveryKeyInOrder) {
             R"({"computerId":"c-1","agentToken":"tok","organizationName":"Acme"})");
   EXPECT_EQ(encodeCredentials({}), R"({"computerId":"","agentToken":"","organizationName":""})");
 
-  EXPECT_EQ(encodeJob({"job-1", "HP \"Office\"", 42, "printing", "", kAt + 250ms, 3}),
+  EXPECT_EQ(encodeJob({"job-1", "HP \"Office\"", 42, "printing", "", kAt + 250ms, 3, {40, 42}}),
             R"({"jobId":"job-1","printerOsName":"HP \"Office\"","osJobId":42,"state":"printing",)"
-            R"("message":"","updatedAt":"2026-06-16T07:56:02.25Z","copies":3})");
+            R"("message":"","updatedAt":"2026-06-16T07:56:02.25Z","copies":3,"osJobIds":[40,42],)"
+            R"("handedTo":""})");
   // A message with bytes that are not UTF-8 is still stored, with U+FFFD in their place.
   const std::string encoded = encodeJob({"job-2", "P", 0, "error", "bad \xff byte", kAt});
   auto back = decodeJob(encoded);
@@ -27,7 +28,8 @@ TEST(LedgerJSON, EncodesEveryKeyInOrder) {
 }
 
 TEST(LedgerJSON, DecodesWhatItEncodes) {
-  const JobEntry entry{"job-9", "Kyocera", -3, "done", "ok", kAt + 123456789ns, 2};
+  const JobEntry entry{"job-9",           "Kyocera", -3,     "done",      "ok",
+                       kAt + 123456789ns, 2,         {1, 2}, "SumatraPDF"};
   auto job = decodeJob(encodeJob(entry));
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(*job, entry);
@@ -52,6 +54,10 @@ TEST(LedgerJSON, DecodesLenientlyButRefusesWrongTypes) {
       {R"({"osJobId":"7"})", false, {}},
       {R"({"jobId":"a","state":"received","copies":4})", true, {"a", "", 0, "received", "", {}, 4}},
       {R"({"copies":"4"})", false, {}},
+      {R"({"jobId":"a","osJobIds":[3,4],"handedTo":"SumatraPDF"})",
+       true,
+       {"a", "", 0, "", "", {}, 0, {3, 4}, "SumatraPDF"}},
+      {R"({"osJobIds":[3,"4"]})", false, {}},
       {R"({"jobId":7})", false, {}},
       {R"({"updatedAt":"yesterday"})", false, {}},
       {R"({"updatedAt":1781596562})", false, {}},

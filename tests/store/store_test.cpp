@@ -149,7 +149,8 @@ TEST_F(LedgerTest, PutJobStampsTheTimeItself) {
   EXPECT_EQ(rows[0].first, "job-1");
   EXPECT_EQ(rows[0].second, R"({"jobId":"job-1","printerOsName":"HP","osJobId":7,"state":"done",)"
                             R"("message":"finished","updatedAt":")" +
-                                FormatRFC3339UTC(clock_.Now()) + R"(","copies":0})");
+                                FormatRFC3339UTC(clock_.Now()) +
+                                R"(","copies":0,"osJobIds":[],"handedTo":""})");
   EXPECT_NE(rows[0].second.find(".5Z\""), std::string::npos) << rows[0].second;
 }
 

@@ -89,6 +89,34 @@ Error FakeBackend::callLocked(Op op) {
   return out;
 }
 
+void FakeBackend::RefuseHold(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_hold_ = refuse;
+}
+
+void FakeBackend::SetPDFProgram(std::string program) {
+  std::lock_guard lock(mu_);
+  pdf_program_ = std::move(program);
+}
+
+std::vector<int64_t> FakeBackend::Released() const {
+  std::lock_guard lock(mu_);
+  return released_;
+}
+
+int FakeBackend::Prints(const std::string& job_name) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(
+      std::count_if(submissions_.begin(), submissions_.end(), [&](const Submission& s) {
+        return s.Request.JobName == job_name && !s.Held && !s.Cancelled;
+      }));
+}
+
+std::vector<FakeBackend::Submission>::iterator FakeBackend::submissionLocked(int64_t job_id) {
+  return std::find_if(submissions_.begin(), submissions_.end(),
+                      [&](const Submission& s) { return s.JobID == job_id; });
+}
+
 Result<protocol::Capabilities> FakeBackend::Capabilities(const Context&, const std::string& name) {
   std::lock_guard lock(mu_);
   if (Error err = callLocked(Op::kCapabilities)) return err;
@@ -101,6 +129,10 @@ Result<protocol::Capabilities> FakeBackend::Capabilities(const Context&, const s
 Result<printer::JobStatus> FakeBackend::JobStatus(const Context&, int64_t job_id) {
   std::lock_guard lock(mu_);
   if (Error err = callLocked(Op::kJobStatus)) return err;
+  if (auto held = submissionLocked(job_id); held != submissions_.end()) {
+    if (held->Cancelled) return printer::JobStatus{kJobAborted, "canceled"};
+    if (held->Held) return printer::JobStatus{kJobPending, "held"};
+  }
   auto it = scripts_.find(job_id);
   if (job_id < 1 || it == scripts_.end() || it->second.empty()) {
     auto u = unfinishedLocked(job_id);
@@ -118,18 +150,21 @@ Result<std::vector<Printer>> FakeBackend::List(const Context&) {
   return printers_;
 }
 
-Result<int64_t> FakeBackend::print(const PrintRequest& req, std::string kind, std::string data) {
+Result<int64_t> FakeBackend::print(const PrintRequest& req, std::string kind, std::string data,
+                                   std::string file) {
   std::lock_guard lock(mu_);
   if (Error err = callLocked(kind == "pdf" ? Op::kPrintPDF : Op::kPrintRaw)) return err;
   const int64_t id = next_job_++;
-  submissions_.push_back({req, std::move(kind), std::move(data), id});
+  const bool by_program = kind == "pdf" && !pdf_program_.empty();
+  const bool held = req.Hold && !refuse_hold_ && !by_program;
+  submissions_.push_back({req, std::move(kind), std::move(data), id, std::move(file), held});
   return id;
 }
 
 Result<int64_t> FakeBackend::PrintPDF(const Context&, const PrintRequest& req,
                                       const std::string& path) {
   auto data = ReadFile(U8Path(path));
-  return print(req, "pdf", data ? *data : std::string());
+  return print(req, "pdf", data ? *data : std::string(), PathString(U8Path(path).filename()));
 }
 
 Result<int64_t> FakeBackend::PrintRaw(const Context&, const PrintRequest& req,
@@ -149,7 +184,7 @@ Result<std::vector<SpoolJob>> FakeBackend::FindJobs(const Context&, const std::s
   std::vector<SpoolJob> found;
   std::vector<int64_t> arriving;
   for (const Submission& s : submissions_) {
-    if (named(s)) found.push_back({s.JobID, true});
+    if (named(s)) found.push_back({s.JobID, true, s.Held});
   }
   for (const Unfinished& u : unfinished_) {
     if (!named(u.Job)) continue;
@@ -161,10 +196,42 @@ Result<std::vector<SpoolJob>> FakeBackend::FindJobs(const Context&, const std::s
   return found;
 }
 
+Error FakeBackend::ReleaseJob(const Context&, const std::string&, int64_t job_id) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kReleaseJob)) return err;
+  released_.push_back(job_id);
+  if (auto it = submissionLocked(job_id); it != submissions_.end()) it->Held = false;
+  return {};
+}
+
+std::string FakeBackend::PDFProgram() const {
+  std::lock_guard lock(mu_);
+  return pdf_program_;
+}
+
+Result<std::vector<SpoolJob>> FakeBackend::FindProgramJobs(const Context&,
+                                                           const std::string& printer,
+                                                           const std::string& file_prefix) {
+  std::lock_guard lock(mu_);
+  if (Error err = callLocked(Op::kFindProgramJobs)) return err;
+  std::vector<SpoolJob> found;
+  for (const Submission& s : submissions_) {
+    if (s.Kind == "pdf" && s.Request.Printer == printer && s.File.starts_with(file_prefix)) {
+      found.push_back({s.JobID, true, false});
+    }
+  }
+  return found;
+}
+
 Error FakeBackend::CancelJob(const Context&, const std::string&, int64_t job_id) {
   std::lock_guard lock(mu_);
   if (Error err = callLocked(Op::kCancelJob)) return err;
   cancelled_.push_back(job_id);
+  if (auto held = submissionLocked(job_id); held != submissions_.end() && held->Held) {
+    held->Held = false;
+    held->Cancelled = true;
+    return {};
+  }
   auto it = unfinishedLocked(job_id);
   // A complete job is taken to have printed by now.
   if (it == unfinished_.end() || it->Cancelled) return ErrJobEnded();

@@ -20,6 +20,9 @@ class FakeBackend : public Backend, private StreamCloser {
     std::string Kind;  // "pdf" or "raw"
     std::string Data;  // raw bytes, or the PDF file's contents when it could be read
     int64_t JobID = 0;
+    std::string File;        // the PDF file's name, without its folder
+    bool Held = false;       // created held and not yet released
+    bool Cancelled = false;  // cancelled while held: it never prints
   };
 
   enum class Op {
@@ -30,7 +33,9 @@ class FakeBackend : public Backend, private StreamCloser {
     kPrintRaw,
     kState,
     kFindJobs,
-    kCancelJob
+    kCancelJob,
+    kReleaseJob,
+    kFindProgramJobs
   };
 
   FakeBackend();
@@ -58,6 +63,14 @@ class FakeBackend : public Backend, private StreamCloser {
   // answers ErrJobEnded.
   int64_t AddUnfinishedJob(const std::string& printer, const std::string& job_name,
                            Arrival arrival = Arrival::kNever);
+  // Print calls that ask for a hold get it unless this is set (a queue that cannot hold).
+  void RefuseHold(bool refuse);
+  // The program that spools PDF documents itself (empty: none, PDF jobs are held too).
+  void SetPDFProgram(std::string program);
+  // Ids passed to ReleaseJob, in order.
+  std::vector<int64_t> Released() const;
+  // How many of the jobs named job_name print: complete, not held, not cancelled.
+  int Prints(const std::string& job_name) const;
   // Ids passed to CancelJob, in order.
   std::vector<int64_t> Cancelled() const;
   int Calls(Op op) const;
@@ -72,6 +85,10 @@ class FakeBackend : public Backend, private StreamCloser {
                            const std::string& path) override;
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
+  Error ReleaseJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
+  std::string PDFProgram() const override;
+  Result<std::vector<SpoolJob>> FindProgramJobs(const Context& ctx, const std::string& printer,
+                                                const std::string& file_prefix) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
   Result<std::pair<std::string, std::string>> State(const Context& ctx,
                                                     const std::string& printer) override;
@@ -80,7 +97,9 @@ class FakeBackend : public Backend, private StreamCloser {
  private:
   // Counts the call and returns the injected failure, if any. Caller holds mu_.
   Error callLocked(Op op);
-  Result<int64_t> print(const PrintRequest& req, std::string kind, std::string data);
+  Result<int64_t> print(const PrintRequest& req, std::string kind, std::string data,
+                        std::string file = {});
+  std::vector<Submission>::iterator submissionLocked(int64_t job_id);
 
   struct Unfinished {
     Submission Job;
@@ -100,6 +119,9 @@ class FakeBackend : public Backend, private StreamCloser {
   std::vector<Submission> submissions_;
   std::vector<Unfinished> unfinished_;  // jobs without their document
   std::vector<int64_t> cancelled_;
+  std::vector<int64_t> released_;
+  bool refuse_hold_ = false;
+  std::string pdf_program_;
   std::vector<ChangeStream> streams_;
   int64_t next_job_ = 1;
 };

@@ -509,5 +509,54 @@ TEST_F(BackendTest, FindAndCancelTheAgentsJobsAfterARestart) {
   EXPECT_EQ(spool_.Calls("EnumPrinters"), 0);
 }
 
+// A held raw job is paused until released; a printer whose spooler will not pause one is
+// named in the log once, and its jobs need no release.
+TEST_F(BackendTest, HeldRawJobsAndPrintersThatCannotHoldThem) {
+  spool_.SetNextJobID(20);
+  const PrintRequest held{.Printer = "Raw", .JobName = "larkspire:h", .Hold = true};
+  ASSERT_EQ(backend_.PrintRaw(ctx_, held, document("a")).value(), 20);
+  EXPECT_EQ(backend_.FindJobs(ctx_, "Raw", "larkspire:h").value(),
+            (std::vector<SpoolJob>{{20, true, true}}));
+  EXPECT_EQ(backend_.JobStatus(ctx_, 20).value(), (JobStatus{"pending", "paused"}));
+  ASSERT_FALSE(backend_.ReleaseJob(ctx_, "Raw", 20));
+  EXPECT_EQ(backend_.FindJobs(ctx_, "Raw", "larkspire:h").value(),
+            (std::vector<SpoolJob>{{20, true, false}}));
+  spool_.RemoveJob("Raw", 20);
+  EXPECT_FALSE(backend_.ReleaseJob(ctx_, "Raw", 20)) << "a job that ended has nothing to release";
+  EXPECT_FALSE(backend_.ReleaseJob(ctx_, "Raw", int64_t{UINT32_MAX} + 1));
+  spool_.FailNext("SetJob", 5);
+  EXPECT_EQ(backend_.ReleaseJob(ctx_, "Raw", 21).message(),
+            "SetJobW(\"Raw\", 21): spooler error 5");
+
+  for (int i = 0; i < 2; i++) {
+    spool_.FailNext("SetJob", 50);
+    auto job = backend_.PrintRaw(ctx_, held, document("b"));
+    ASSERT_TRUE(job.ok()) << job.error().message();
+    spool_.ResetCalls();
+    EXPECT_FALSE(backend_.ReleaseJob(ctx_, "Raw", *job));
+    EXPECT_EQ(spool_.Calls("SetJob"), 0) << "a job never paused is not resumed";
+  }
+  int warned = 0;
+  for (const std::string& line : logLines()) {
+    if (line.find("printer does not hold jobs") != std::string::npos) warned++;
+  }
+  EXPECT_EQ(warned, 1);
+}
+
+// SumatraPDF names its job after the file, with or without the folder; only a name that
+// begins with the prefix counts, not one that holds it further in.
+TEST_F(BackendTest, FindProgramJobsByTheFileNamePrefix) {
+  spool_.AddJob("Office", {5, "C:\\ProgramData\\Larkspire\\tmp\\job-7-123", 0});
+  spool_.AddJob("Office", {6, "job-7-456", kJobStatusSpooling});
+  spool_.AddJob("Office", {7, "C:/tmp/job-7-789.pdf", 0});
+  spool_.AddJob("Office", {8, "C:\\tmp\\job-77-1", 0});
+  spool_.AddJob("Office", {9, "C:\\tmp\\old-job-7-1", 0});
+  spool_.AddJob("Office", {10, "larkspire:7", 0});
+  auto found = backend_.FindProgramJobs(ctx_, "Office", "job-7-");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, (std::vector<SpoolJob>{{5, true}, {6, false}, {7, true}}));
+  EXPECT_EQ(backend_.PDFProgram(), "SumatraPDF");
+}
+
 }  // namespace
 }  // namespace larkspire::printer::winspool

@@ -138,6 +138,39 @@ void FakeSpooler::SetNextJobID(uint32_t id) {
   next_job_ = id;
 }
 
+void FakeSpooler::afterLocked(const std::string& function) {
+  if (crash_after_.first == function && calls_[function] == crash_after_.second) throw Crash{};
+}
+
+void FakeSpooler::CrashBefore(const std::string& function, int nth) {
+  std::lock_guard lock(mu_);
+  crash_before_ = {function, nth};
+}
+
+void FakeSpooler::CrashAfter(const std::string& function, int nth) {
+  std::lock_guard lock(mu_);
+  crash_after_ = {function, nth};
+}
+
+std::vector<std::string> FakeSpooler::RunPrinter(const std::string& printer) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> printed;
+  Queue* q = queueLocked(printer);
+  if (!q) return printed;
+  std::erase_if(q->jobs, [&](const rawJob& j) {
+    if (j.Status & (kJobStatusPaused | kJobStatusSpooling | kJobStatusDeleting)) return false;
+    printed.push_back(j.Document);
+    return true;
+  });
+  printed_.insert(printed_.end(), printed.begin(), printed.end());
+  return printed;
+}
+
+std::vector<std::string> FakeSpooler::Printed() const {
+  std::lock_guard lock(mu_);
+  return printed_;
+}
+
 int FakeSpooler::Calls(const std::string& function) const {
   std::lock_guard lock(mu_);
   auto it = calls_.find(function);
@@ -181,6 +214,7 @@ uint32_t FakeSpooler::LastJobsAsked() const {
 
 CallStatus FakeSpooler::callLocked(const std::string& function) {
   calls_[function]++;
+  if (crash_before_.first == function && calls_[function] == crash_before_.second) throw Crash{};
   auto it = failures_.find(function);
   if (it == failures_.end() || it->second.empty()) return {};
   auto& [code, times] = it->second.front();
@@ -349,13 +383,16 @@ CallStatus FakeSpooler::WritePrinter(PrinterHandle handle, const void* data, uin
     docs_[open->doc].Data.append(static_cast<const char*>(data), *written);
     docs_[open->doc].Writes++;
   }
+  afterLocked("WritePrinter");
   return {};
 }
 
 CallStatus FakeSpooler::EndPagePrinter(PrinterHandle handle) {
   std::lock_guard lock(mu_);
   if (CallStatus st = callLocked("EndPagePrinter"); !st.ok) return st;
-  return openLocked(handle) ? CallStatus{} : CallStatus::Failed(6);
+  if (!openLocked(handle)) return CallStatus::Failed(6);
+  afterLocked("EndPagePrinter");
+  return {};
 }
 
 CallStatus FakeSpooler::EndDocPrinter(PrinterHandle handle) {
@@ -367,10 +404,11 @@ CallStatus FakeSpooler::EndDocPrinter(PrinterHandle handle) {
   doc.Ended = true;
   if (Queue* q = queueLocked(doc.Printer)) {
     for (rawJob& j : q->jobs) {
-      if (j.ID == doc.Job) j.Status = 0;  // queued, waiting for the printer
+      if (j.ID == doc.Job) j.Status &= ~kJobStatusSpooling;  // queued, waiting for the printer
     }
   }
   open->doc = -1;
+  afterLocked("EndDocPrinter");
   return {};
 }
 
@@ -392,11 +430,20 @@ CallStatus FakeSpooler::SetJob(PrinterHandle handle, uint32_t job, uint32_t comm
   if (CallStatus st = callLocked("SetJob"); !st.ok) return st;
   Open* open = openLocked(handle);
   Queue* q = open ? queueLocked(open->printer) : nullptr;
-  if (!q || command != 5) return CallStatus::Failed(kErrorInvalidParameter);
-  if (std::erase_if(q->jobs, [&](const rawJob& j) { return j.ID == job; }) == 0) {
-    return CallStatus::Failed(kErrorInvalidParameter);
+  if (!q) return CallStatus::Failed(kErrorInvalidParameter);
+  auto it =
+      std::find_if(q->jobs.begin(), q->jobs.end(), [&](const rawJob& j) { return j.ID == job; });
+  if (it == q->jobs.end()) return CallStatus::Failed(kErrorInvalidParameter);
+  switch (command) {
+    case 1: it->Status |= kJobStatusPaused; break;
+    case 2: it->Status &= ~kJobStatusPaused; break;
+    case 5:
+      q->jobs.erase(it);
+      deleted_.emplace_back(open->printer, job);
+      break;
+    default: return CallStatus::Failed(kErrorInvalidParameter);
   }
-  deleted_.emplace_back(open->printer, job);
+  afterLocked("SetJob");
   return {};
 }
 

@@ -70,6 +70,19 @@ class FakeSpooler : public spooler {
   void LimitWrites(uint32_t max);
   void SetNextJobID(uint32_t id);
 
+  // What a crash of the agent's process looks like to the code above the spooler: thrown
+  // by a call, it unwinds the caller as the process's end would stop it, with no further
+  // spooler call but the closing of its handles.
+  struct Crash {};
+  // The `nth` call (1 first) of the function throws Crash, before or after its effect.
+  void CrashBefore(const std::string& function, int nth);
+  void CrashAfter(const std::string& function, int nth);
+  // The printer takes every job of its queue that is neither paused nor still spooling,
+  // and the queue forgets it, as Windows does by default; their document names, in order.
+  std::vector<std::string> RunPrinter(const std::string& printer);
+  // Every document name RunPrinter printed, in order.
+  std::vector<std::string> Printed() const;
+
   int Calls(const std::string& function) const;
   void ResetCalls();
   int Opens() const;
@@ -78,7 +91,8 @@ class FakeSpooler : public spooler {
   int OpenHandles() const;
   int BadCloses() const;
   std::vector<Document> Documents() const;
-  // (printer, job) pairs that SetJob deleted.
+  // (printer, job) pairs that SetJob deleted (JOB_CONTROL_DELETE); pause and resume set and
+  // clear the job's paused bit.
   std::vector<std::pair<std::string, uint32_t>> Deleted() const;
   // The `number` argument of the last EnumJobs call.
   uint32_t LastJobsAsked() const;
@@ -118,6 +132,8 @@ class FakeSpooler : public spooler {
   };
   // Counts the call; the injected failure, if any. Caller holds mu_.
   CallStatus callLocked(const std::string& function);
+  // Throws Crash when the call just completed is the one CrashAfter named.
+  void afterLocked(const std::string& function);
   Queue* queueLocked(const std::string& name);
   Open* openLocked(PrinterHandle handle);
   // Fills a size-then-data buffer with `n` entries of `size` bytes (plus their text).
@@ -144,6 +160,9 @@ class FakeSpooler : public spooler {
   int bad_closes_ = 0;
   std::vector<Document> docs_;
   std::vector<std::pair<std::string, uint32_t>> deleted_;
+  std::pair<std::string, int> crash_before_{"", 0};
+  std::pair<std::string, int> crash_after_{"", 0};
+  std::vector<std::string> printed_;
   std::map<const std::byte*, std::vector<rawPrinter>> printer_buffers_;
   std::map<const std::byte*, std::vector<rawJob>> job_buffers_;
 };

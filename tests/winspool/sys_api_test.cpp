@@ -205,6 +205,36 @@ TEST_F(SysAPITest, CancelJob) {
   EXPECT_EQ(api_.cancelJob("Nope", 8).message(), "OpenPrinterW(\"Nope\"): spooler error 1801");
 }
 
+// Paused as soon as the spooler gave its id, before any byte of it is in; a spooler that
+// will not pause it still takes the document, which then prints as it comes.
+TEST_F(SysAPITest, HeldDocumentIsPausedBeforeItsFirstByte) {
+  spool_.SetNextJobID(12);
+  spool_.CrashAfter("SetJob", 1);
+  EXPECT_THROW((void)api_.writeHeld("Raw", "held", testing::Bytes("data")), FakeSpooler::Crash);
+  EXPECT_EQ(spool_.Jobs("Raw"),
+            (std::vector<rawJob>{{12, "held", kJobStatusSpooling | kJobStatusPaused}}));
+  EXPECT_EQ(spool_.Documents().back().Data, "");
+  spool_.CrashAfter("", 0);
+
+  auto held = api_.writeHeld("Raw", "held", testing::Bytes("data"));
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_FALSE(held->NotHeld);
+  EXPECT_EQ(spool_.Jobs("Raw").back(), (rawJob{13, "held", kJobStatusPaused}));
+  EXPECT_FALSE(api_.resumeJob("Raw", 13));
+  EXPECT_EQ(spool_.Jobs("Raw").back(), (rawJob{13, "held", 0}));
+  spool_.RemoveJob("Raw", 13);
+  EXPECT_TRUE(api_.resumeJob("Raw", 13).Is(ErrJobEnded()));
+  spool_.FailNext("SetJob", 5);
+  EXPECT_EQ(api_.resumeJob("Raw", 12).message(), "SetJobW(\"Raw\", 12): spooler error 5");
+
+  spool_.FailNext("SetJob", 5);
+  auto unheld = api_.writeHeld("Raw", "unheld", testing::Bytes("data"));
+  ASSERT_TRUE(unheld.ok()) << unheld.error().message();
+  EXPECT_EQ(unheld->NotHeld.message(), "SetJobW(\"Raw\", 14, pause): spooler error 5");
+  EXPECT_EQ(spool_.Jobs("Raw").back(), (rawJob{14, "unheld", 0}));
+  EXPECT_EQ(spool_.Documents().back().Data, "data");
+}
+
 TEST_F(SysAPITest, DriverQueries) {
   RawCaps answers;
   answers.PaperNames = testing::Slots({u"A4", u"Letter"}, 64);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/text.h"
+#include "printer/backend.h"
 #include "printer/winspool/backend.h"
 #include "printer/winspool/devcaps.h"
 #include "printer/winspool/sys_api.h"
@@ -41,6 +44,17 @@ class SystemSpoolerTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no printer " << name;
     return {};
+  }
+
+  // Whether a document of the raw queue's printer holds exactly these bytes.
+  bool inRawSpool(const std::string& data) const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(raw_spool_, ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (got == data) return true;
+    }
+    return false;
   }
 
   fs::path raw_spool_;
@@ -97,16 +111,8 @@ TEST_F(SystemSpoolerTest, RawDocumentArrivesByteForByte) {
                            [&](char* buf, size_t size) { return file->Read(buf, size); });
   ASSERT_TRUE(job.ok()) << job.error().message();
   EXPECT_GT(*job, 0u);
-  auto arrived = [&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(raw_spool_, ec)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (got == data) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(larkspire::testing::Eventually(arrived, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      larkspire::testing::Eventually([&] { return inRawSpool(data); }, std::chrono::seconds(30)))
       << "the document did not reach " << raw_spool_.string();
 }
 
@@ -132,6 +138,38 @@ TEST(SystemSpoolerRecords, DevModeIsReadOnlyInsideTheAnswer) {
   printers = calls->PrintersIn(buf, 1);
   ASSERT_EQ(printers.size(), 1u);
   EXPECT_EQ(printers[0].DevMode, "");
+}
+
+// The held document's real calls: StartDocPrinterW, SetJobW(JOB_CONTROL_PAUSE) before the
+// first byte, the document, SetJobW(JOB_CONTROL_RESUME); the bytes must arrive whole.
+TEST_F(SystemSpoolerTest, HeldDocumentArrivesOnceResumed) {
+  const std::string data = "larkspire held test " + HexToken(8) + "\n";
+  auto held = api_.writeHeld("Raw", "larkspire held test",
+                             [&, sent = false](char* buf, size_t size) mutable {
+                               if (sent) return Result<size_t>(0);
+                               sent = true;
+                               std::copy_n(data.data(), std::min(size, data.size()), buf);
+                               return Result<size_t>(std::min(size, data.size()));
+                             });
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  Error resumed = api_.resumeJob("Raw", held->ID);
+  EXPECT_TRUE(
+      larkspire::testing::Eventually([&] { return inRawSpool(data); }, std::chrono::seconds(30)))
+      << "the document did not reach " << raw_spool_.string();
+  // Wine hands the document to CUPS as it ends and keeps no job to pause or resume: its
+  // SetJobW then fails without an error code. Whether the spooler kept the job from
+  // printing until the resume cannot be seen here either (EnumJobsW is a stub, WINE.md).
+  const std::string no_code = Str("SetJobW(\"Raw\", ", held->ID, "): ", calls_->Message(0));
+  if (resumed && resumed.message() == no_code) {
+    GTEST_SKIP() << "Wine's SetJobW cannot resume the job (" << resumed.message()
+                 << ") and the hold is not observable under Wine; it is covered against the "
+                    "scripted spooler"
+                 << (held->NotHeld ? "; the pause was refused: " + held->NotHeld.message()
+                                   : std::string());
+  }
+  EXPECT_TRUE(!resumed || resumed.Is(ErrJobEnded())) << resumed.message();
+  GTEST_SKIP() << "the hold itself is not observable under Wine (SetJobW pause/resume and "
+                  "EnumJobsW); it is covered against the scripted spooler";
 }
 
 TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "base/file.h"
 #include "base/memory.h"
@@ -231,6 +232,26 @@ Result<int64_t> submit(const std::string& printer, const std::string& title, con
   return int64_t{job};
 }
 
+// Submits the document, held when the request asks for it; a queue that refuses the hold
+// gets the job without it, and `not_held` hears why.
+Result<int64_t> submitAsked(const PrintRequest& req, const Mapped& mapped, const char* format,
+                            FileReader& document,
+                            const std::function<void(const Error&)>& not_held) {
+  if (!req.Hold) return submit(req.Printer, req.JobName, mapped, format, document);
+  Mapped held = mapped;
+  held.Options.emplace_back("job-hold-until", "indefinite");
+  auto job = submit(req.Printer, req.JobName, held, format, document);
+  // A queue that refuses the hold refuses the job before any of the document is read,
+  // so the same reader serves the job without it.
+  const ipp_status_t status = cupsLastError();
+  if (job || (status != IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES &&
+              status != IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED)) {
+    return job;
+  }
+  not_held(job.error());
+  return submit(req.Printer, req.JobName, mapped, format, document);
+}
+
 void warnIgnored(const std::string& printer, const Mapped& mapped) {
   if (mapped.Ignored.empty()) return;
   log::Warn("print options ignored",
@@ -382,7 +403,8 @@ Result<int64_t> CupsBackend::PrintPDF(const Context&, const PrintRequest& req,
   if (!document) return Error::New(Str("open ", Quote(path), ": no such file or not readable"));
   Mapped mapped = mapOptions(req, cachedCaps(req.Printer));
   warnIgnored(req.Printer, mapped);
-  return submit(req.Printer, req.JobName, mapped, CUPS_FORMAT_PDF, *document);
+  return submitAsked(req, mapped, CUPS_FORMAT_PDF, *document,
+                     [&](const Error& why) { notHeld(req.Printer, why); });
 }
 
 Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req,
@@ -390,16 +412,48 @@ Result<int64_t> CupsBackend::PrintRaw(const Context&, const PrintRequest& req,
   if (auto err = local(req.Printer); err) return err;
   auto document = FileReader::Open(U8Path(path));
   if (!document) return document.error();
-  return submit(req.Printer, req.JobName, Mapped{}, CUPS_FORMAT_RAW, *document);
+  return submitAsked(req, Mapped{}, CUPS_FORMAT_RAW, *document,
+                     [&](const Error& why) { notHeld(req.Printer, why); });
+}
+
+void CupsBackend::notHeld(const std::string& printer, const Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    if (!unheld_.insert(printer).second) return;
+  }
+  log::Warn("printer does not hold jobs, they print as they are sent",
+            {{"printer", printer}, {"err", why}});
+}
+
+Error CupsBackend::ReleaseJob(const Context&, const std::string& printer, int64_t job_id) {
+  ipp_t* request = ippNewRequest(IPP_OP_RELEASE_JOB);
+  const std::string uri = jobURI(job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
+  const ipp_status_t status = cupsLastError();
+  // "Not possible" is CUPS's answer for a job that is not held (released already, or
+  // ended); "not found" for one it has purged.
+  if (status <= IPP_STATUS_OK_CONFLICTING || status == IPP_STATUS_ERROR_NOT_POSSIBLE ||
+      status == IPP_STATUS_ERROR_NOT_FOUND) {
+    return {};
+  }
+  return lastCupsError(Str("release job ", job_id, " on ", Quote(printer)));
+}
+
+std::string CupsBackend::PDFProgram() const { return {}; }
+
+Result<std::vector<SpoolJob>> CupsBackend::FindProgramJobs(const Context&, const std::string&,
+                                                           const std::string&) {
+  return std::vector<SpoolJob>{};
 }
 
 Result<printer::JobStatus> CupsBackend::JobStatus(const Context&, int64_t job_id) {
   if (job_id < 1) return printer::JobStatus{kJobCompleted, ""};
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  char uri[HTTP_MAX_URI];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                   "/jobs/%lld", static_cast<long long>(job_id));
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+  const std::string uri = jobURI(job_id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
   static const char* const kRequested[] = {"job-state", "job-state-message", "job-state-reasons"};
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr,
                 kRequested);
@@ -426,7 +480,8 @@ Result<std::vector<SpoolJob>> CupsBackend::FindJobs(const Context& ctx, const st
     // A job left half-created has no document; only a finished one may have lost its
     // files since.
     if (job.Name == job_name) {
-      found.push_back({job.ID, job.Documents > 0 || job.State == IPP_JSTATE_COMPLETED});
+      found.push_back({job.ID, job.Documents > 0 || job.State == IPP_JSTATE_COMPLETED,
+                       job.State == IPP_JSTATE_HELD});
     }
   }
   return found;

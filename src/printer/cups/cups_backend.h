@@ -47,6 +47,10 @@ class CupsBackend : public Backend {
                            const std::string& path) override;
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
+  Error ReleaseJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
+  std::string PDFProgram() const override;
+  Result<std::vector<SpoolJob>> FindProgramJobs(const Context& ctx, const std::string& printer,
+                                                const std::string& file_prefix) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
   Result<std::pair<std::string, std::string>> State(const Context& ctx,
                                                     const std::string& printer) override;
@@ -71,10 +75,13 @@ class CupsBackend : public Backend {
   // Nil when the name is a CUPS queue (looked up afresh when not seen before).
   Error local(const std::string& name);
   void watch(Context ctx, ChangeStream stream);
+  // Logs, once per printer, that its jobs print without being held.
+  void notHeld(const std::string& printer, const Error& why);
 
   const Clock& clock_;
-  std::mutex mu_;  // guards names_, caps_ and watchers_
+  std::mutex mu_;  // guards names_, caps_, unheld_ and watchers_
   std::set<std::string> names_;
+  std::set<std::string> unheld_;  // printers that refused to hold a job
   std::map<std::string, CachedCaps> caps_;
   struct Watcher {
     CancelFunc Cancel;

@@ -23,6 +23,13 @@ std::string printerURI(const std::string& name) {
   return uri;
 }
 
+std::string jobURI(int64_t job_id) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                   "/jobs/%lld", static_cast<long long>(job_id));
+  return uri;
+}
+
 Result<IppPtr> doRequest(ipp_t* request, std::string_view what) {
   IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
   if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(what);

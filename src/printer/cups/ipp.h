@@ -3,6 +3,7 @@
 
 #include <cups/cups.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ Error lastCupsError(std::string_view what);
 
 // The printer's URI at the CUPS server.
 std::string printerURI(const std::string& name);
+
+// A job's URI at the CUPS server.
+std::string jobURI(int64_t job_id);
 
 // Frees an IPP message when it goes out of scope.
 struct IppDeleter {

@@ -72,6 +72,13 @@ inline constexpr uint32_t kJobStatusBlockedDevq = 0x200;
 inline constexpr uint32_t kJobStatusUserIntervention = 0x400;
 inline constexpr uint32_t kJobStatusComplete = 0x1000;
 
+// A raw document the spooler took, paused from its start unless NotHeld says why the
+// spooler would not pause it (it prints as it arrives).
+struct heldWrite {
+  uint32_t ID = 0;
+  Error NotHeld;
+};
+
 // A document read front to back: fills `buf` with up to `size` bytes and returns how
 // many, 0 at the end.
 using ReadChunk = std::function<Result<size_t>(char* buf, size_t size)>;
@@ -94,6 +101,13 @@ class api {
   // Sends the bytes `read` gives as one RAW spooler document; its spooler job id.
   virtual Result<uint32_t> writeRaw(const std::string& printer, const std::string& document,
                                     const ReadChunk& read) = 0;
+  // As writeRaw, with the job paused right after it was created and before the first byte
+  // of it is written, so that it does not print until resumeJob.
+  virtual Result<heldWrite> writeHeld(const std::string& printer, const std::string& document,
+                                      const ReadChunk& read) = 0;
+  // Lets a paused job of the printer's queue print; a job the queue no longer holds
+  // answers ErrJobEnded.
+  virtual Error resumeJob(const std::string& printer, uint32_t job) = 0;
   // Deletes one job from the printer's queue (a job the agent left half-created); a job
   // the queue no longer holds is not an error.
   virtual Error cancelJob(const std::string& printer, uint32_t job) = 0;

@@ -178,12 +178,44 @@ Result<int64_t> Backend::PrintRaw(const Context&, const PrintRequest& req,
     logger().Warn("print options are not applied to raw jobs on Windows",
                   {{"printer", req.Printer}, {"options", *options}});
   }
-  auto job = opts_.API->writeRaw(req.Printer, req.JobName.empty() ? kRawJobName : req.JobName,
-                                 [&](char* buf, size_t size) { return document->Read(buf, size); });
-  if (!job) return job.error();
-  remember(*job, req.Printer);
-  return int64_t{*job};
+  const std::string name = req.JobName.empty() ? kRawJobName : req.JobName;
+  const ReadChunk read = [&](char* buf, size_t size) { return document->Read(buf, size); };
+  if (!req.Hold) {
+    auto job = opts_.API->writeRaw(req.Printer, name, read);
+    if (!job) return job.error();
+    remember(*job, req.Printer);
+    return int64_t{*job};
+  }
+  auto written = opts_.API->writeHeld(req.Printer, name, read);
+  if (!written) return written.error();
+  remember(written->ID, req.Printer);
+  if (written->NotHeld) notHeld(written->ID, req.Printer, written->NotHeld);
+  return int64_t{written->ID};
 }
+
+void Backend::notHeld(uint32_t job, const std::string& printer, const Error& why) {
+  {
+    std::lock_guard lock(mu_);
+    unheld_jobs_.insert(job);
+    if (!unheld_printers_.insert(printer).second) return;
+  }
+  logger().Warn("printer does not hold jobs, they print as they are sent",
+                {{"printer", printer}, {"err", why}});
+}
+
+Error Backend::ReleaseJob(const Context&, const std::string& printer, int64_t job_id) {
+  if (!spoolerID(job_id)) return {};
+  const auto id = static_cast<uint32_t>(job_id);
+  {
+    std::lock_guard lock(mu_);
+    if (unheld_jobs_.erase(id) > 0) return {};
+  }
+  Error err = opts_.API->resumeJob(printer, id);
+  if (err && !err.Is(ErrJobEnded())) return err;
+  return {};
+}
+
+std::string Backend::PDFProgram() const { return kPDFProgram; }
 
 void Backend::remember(uint32_t job, const std::string& printer) {
   std::lock_guard lock(mu_);
@@ -253,12 +285,31 @@ Result<printer::JobStatus> Backend::JobStatus(const Context&, int64_t job_id) {
 
 Result<std::vector<SpoolJob>> Backend::FindJobs(const Context&, const std::string& printer,
                                                 const std::string& job_name) {
+  return findJobs(printer, [&](const std::string& document) { return document == job_name; });
+}
+
+Result<std::vector<SpoolJob>> Backend::FindProgramJobs(const Context&, const std::string& printer,
+                                                       const std::string& file_prefix) {
+  // The program names its document after the file, with or without the folder.
+  return findJobs(printer, [&](const std::string& document) {
+    for (size_t at = document.find(file_prefix); at != std::string::npos && !file_prefix.empty();
+         at = document.find(file_prefix, at + 1)) {
+      if (at == 0 || document[at - 1] == '\\' || document[at - 1] == '/') return true;
+    }
+    return false;
+  });
+}
+
+Result<std::vector<SpoolJob>> Backend::findJobs(
+    const std::string& printer, const std::function<bool(const std::string&)>& match) {
   auto jobs = opts_.API->enumJobs(printer);
   if (!jobs) return jobs.error();
   std::vector<SpoolJob> found;
   for (const rawJob& j : *jobs) {
-    if (j.Document != job_name) continue;
-    found.push_back({int64_t{j.ID}, (j.Status & kJobStatusSpooling) == 0});
+    if (!match(j.Document)) continue;
+    // One still spooling was left by a sender that stopped half-way.
+    found.push_back(
+        {int64_t{j.ID}, (j.Status & kJobStatusSpooling) == 0, (j.Status & kJobStatusPaused) != 0});
     remember(j.ID, printer);
   }
   std::sort(found.begin(), found.end());

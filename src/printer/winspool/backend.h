@@ -4,6 +4,7 @@
 // through `api` and every PDF run through `PDFRunner`; all logic here is platform-neutral.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace larkspire::printer::winspool {
 inline constexpr Duration kDefaultPollEvery = std::chrono::seconds(10);
 inline constexpr Duration kCapsMaxAge = std::chrono::minutes(10);
 inline constexpr char kRawJobName[] = "Larkspire raw job";
+// The program that spools PDF documents on Windows.
+inline constexpr char kPDFProgram[] = "SumatraPDF";
 // Reads of a print queue after a PDF run, and the pause between them.
 inline constexpr int kQueueReads = 3;
 inline constexpr Duration kQueueReadPause = std::chrono::milliseconds(250);
@@ -57,6 +60,12 @@ class Backend : public printer::Backend {
   // sender that stopped half-way.
   Result<std::vector<SpoolJob>> FindJobs(const Context& ctx, const std::string& printer,
                                          const std::string& job_name) override;
+  // Resumes a job paused at its creation.
+  Error ReleaseJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
+  std::string PDFProgram() const override;
+  // The queue's jobs whose document name holds a file name beginning with file_prefix.
+  Result<std::vector<SpoolJob>> FindProgramJobs(const Context& ctx, const std::string& printer,
+                                                const std::string& file_prefix) override;
   Error CancelJob(const Context& ctx, const std::string& printer, int64_t job_id) override;
   Result<std::pair<std::string, std::string>> State(const Context& ctx,
                                                     const std::string& printer) override;
@@ -81,14 +90,22 @@ class Backend : public printer::Backend {
   Result<std::vector<rawJob>> readQueue(const Context& ctx, const std::string& printer);
   void remember(uint32_t job, const std::string& printer);
   void settle(uint32_t job, const std::string& printer, const std::string& state);
+  // The queue's jobs that `match` picks by document name, oldest first, remembered.
+  Result<std::vector<SpoolJob>> findJobs(const std::string& printer,
+                                         const std::function<bool(const std::string&)>& match);
+  // Records a job the spooler would not pause; logs it once per printer.
+  void notHeld(uint32_t job, const std::string& printer, const Error& why);
   void watch(const Context& ctx, const ChangeStream& stream);
   const log::Logger& logger() const;
 
   const Options opts_;
-  std::mutex mu_;  // guards names_, caps_ and jobs_; never held across a spooler call
+  // Guards names_, caps_, jobs_ and the unheld sets; never held across a spooler call.
+  std::mutex mu_;
   std::set<std::string> names_;
   std::map<std::string, cachedCaps> caps_;
-  std::map<uint32_t, std::string> jobs_;  // spooler job id to the printer whose queue holds it
+  std::map<uint32_t, std::string> jobs_;   // spooler job id to the printer whose queue holds it
+  std::set<std::string> unheld_printers_;  // printers whose jobs could not be paused
+  std::set<uint32_t> unheld_jobs_;         // jobs asked to be held that print as sent
 
   std::mutex watch_mu_;  // guards stops_
   std::vector<CancelFunc> stops_;

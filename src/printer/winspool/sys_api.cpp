@@ -9,6 +9,8 @@ namespace larkspire::printer::winspool {
 namespace {
 
 constexpr int kBufferAttempts = 3;
+constexpr uint32_t kJobControlPause = 1;
+constexpr uint32_t kJobControlResume = 2;
 constexpr uint32_t kJobControlDelete = 5;
 // Raw documents go to the spooler this much at a time.
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -137,6 +139,18 @@ Result<std::optional<rawJob>> sysAPI::getJob(const std::string& printer, uint32_
 
 Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string& document,
                                   const ReadChunk& read) {
+  auto written = write(printer, document, read, false);
+  if (!written) return written.error();
+  return written->ID;
+}
+
+Result<heldWrite> sysAPI::writeHeld(const std::string& printer, const std::string& document,
+                                    const ReadChunk& read) {
+  return write(printer, document, read, true);
+}
+
+Result<heldWrite> sysAPI::write(const std::string& printer, const std::string& document,
+                                const ReadChunk& read, bool hold) {
   auto handle = openPrinter(printer);
   if (!handle) return handle.error();
   OpenPrinter open(calls_, *handle);
@@ -147,6 +161,16 @@ Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string&
   if (job == 0) {
     return fail(status).Wrap(
         "StartDocPrinterW (the driver may reject RAW data, use a Generic / Text Only queue)");
+  }
+  heldWrite out{job, {}};
+  if (hold) {
+    // Paused before any byte is in, so that no part of it prints before the caller has
+    // recorded the job. The handle has the access StartDocPrinterW needed; pausing one's
+    // own job needs no more, as its creator (the agent's account) holds the job's
+    // administer right. A spooler or driver that refuses leaves the job printing as usual.
+    if (CallStatus paused = calls_.SetJob(open.get(), job, kJobControlPause); !paused.ok) {
+      out.NotHeld = fail(paused).Wrap(Str("SetJobW(", Quote(printer), ", ", job, ", pause)"));
+    }
   }
   auto abort = [&](std::string_view what, Error cause) {
     calls_.AbortPrinter(open.get());
@@ -175,14 +199,22 @@ Result<uint32_t> sysAPI::writeRaw(const std::string& printer, const std::string&
     return abort("EndPagePrinter", fail(status));
   if (status = calls_.EndDocPrinter(open.get()); !status.ok)
     return fail(status).Wrap("EndDocPrinter");
-  return job;
+  return out;
 }
 
 Error sysAPI::cancelJob(const std::string& printer, uint32_t job) {
+  return controlJob(printer, job, kJobControlDelete);
+}
+
+Error sysAPI::resumeJob(const std::string& printer, uint32_t job) {
+  return controlJob(printer, job, kJobControlResume);
+}
+
+Error sysAPI::controlJob(const std::string& printer, uint32_t job, uint32_t command) {
   auto handle = openPrinter(printer);
   if (!handle) return handle.error();
   OpenPrinter open(calls_, *handle);
-  CallStatus status = calls_.SetJob(open.get(), job, kJobControlDelete);
+  CallStatus status = calls_.SetJob(open.get(), job, command);
   if (status.ok) return {};
   // The spooler's answer for a job id its queue does not hold any more: it ended.
   if (status.code == kErrorInvalidParameter) {

@@ -107,8 +107,16 @@ class sysAPI : public api {
   Result<uint32_t> writeRaw(const std::string& printer, const std::string& document,
                             const ReadChunk& read) override;
   Error cancelJob(const std::string& printer, uint32_t job) override;
+  Result<heldWrite> writeHeld(const std::string& printer, const std::string& document,
+                              const ReadChunk& read) override;
+  Error resumeJob(const std::string& printer, uint32_t job) override;
 
  private:
+  // The raw document sequence; with `hold`, the job is paused before its first byte.
+  Result<heldWrite> write(const std::string& printer, const std::string& document,
+                          const ReadChunk& read, bool hold);
+  // SetJobW with a command on one job of the printer.
+  Error controlJob(const std::string& printer, uint32_t job, uint32_t command);
   struct Listed {
     SpoolBuffer buf;
     uint32_t count = 0;
