@@ -98,6 +98,12 @@ class Applier : public Installer {
   ApplierOptions o_;
 };
 
+// Removes what an installation ended by a crash or a power cut left: candidates in
+// "update" under `tmp_dir`, and the replacement's hidden files beside `exe` (when known).
+// Only for a process that holds the agent's lock: another one's installation may be
+// under way.
+void RemoveLeftovers(const std::filesystem::path& exe, const std::filesystem::path& tmp_dir);
+
 // "the last applied update has not proven healthy yet, refusing to install over it"
 const Error& ErrUnproven();
 

@@ -6,9 +6,11 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "test_support/child_programs.h"
 #include "test_support/eventually.h"
 #include "test_support/temp_dir.h"
@@ -94,6 +96,121 @@ TEST_F(Replace, TheBackupIsRestoredOverARunningExecutable) {
   EXPECT_TRUE(proc_.running());
 
   EXPECT_TRUE(RestoreFrom(exe_)(dir_.path() / "missing").Is(errors::NotFound()));
+}
+
+// The real file steps, failing with an error at step `fail_at` (counted from 1), or
+// refusing every rename over the target as Windows does for a running image.
+class FaultyOps : public FileOps {
+ public:
+  FaultyOps(int fail_at, bool refuse_replace) : fail_at_(fail_at), refuse_(refuse_replace) {}
+  Error writeNew(const fs::path& p, std::string_view c, const fs::path& like) override {
+    return step([&] { return real().writeNew(p, c, like); });
+  }
+  Error remove(const fs::path& p) override {
+    return step([&] { return real().remove(p); });
+  }
+  Error link(const fs::path& a, const fs::path& b) override {
+    return step([&] { return real().link(a, b); });
+  }
+  Error replace(const fs::path& a, const fs::path& b) override {
+    return step(
+        [&] { return refuse_ ? ErrReplaceRefused().WrapAs("refused") : real().replace(a, b); });
+  }
+  Error rename(const fs::path& a, const fs::path& b) override {
+    return step([&] { return real().rename(a, b); });
+  }
+  int steps() const { return steps_; }
+
+ private:
+  static FileOps& real() { return systemFileOps(); }
+  Error step(const std::function<Error()>& op) {
+    return ++steps_ == fail_at_ ? Error::New("injected fault") : op();
+  }
+  const int fail_at_;
+  const bool refuse_;
+  int steps_ = 0;
+};
+
+// Whichever step fails, with or without a backup and whether or not the OS renames over
+// the target in one step: the target holds the old or the new file, the old one only when
+// the replacement reports a failure, and the backup is the old file after a success.
+TEST_F(Replace, AFailureAtAnyStepLeavesTheOldOrTheNewFile) {
+  for (bool refuse : {false, true}) {
+    for (bool keep : {true, false}) {
+      for (int fail_at = 1;; ++fail_at) {
+        SCOPED_TRACE(Str(refuse ? "refused" : "one step", keep ? ", backup" : ", no backup",
+                         ", step ", fail_at));
+        fs::remove_all(dir_.path() / "bin");
+        fs::create_directories(dir_.path() / "bin");
+        ASSERT_FALSE(writeNewExecutable(exe_, "old", ""));
+        const fs::path backup = keep ? backupPath(exe_) : fs::path();
+        if (keep) {
+          ASSERT_FALSE(writeNewExecutable(backup, "older", ""));
+        }
+        FaultyOps ops(fail_at, refuse);
+        auto r = ReplaceExecutable({.target = exe_, .content = "new", .backup = backup}, ops);
+        EXPECT_EQ(*ReadFile(exe_), r ? "old" : "new");
+        EXPECT_FALSE(r.restore);
+        if (!r && keep) {
+          EXPECT_EQ(*ReadFile(backup), "old");
+        }
+        if (ops.steps() < fail_at) break;  // no step was left to fail
+        ASSERT_LT(fail_at, 20);
+      }
+    }
+  }
+}
+
+// A replacement ended by a power cut after each of its file steps, in a process of its
+// own: the path then always starts, and runs the old or the new executable; what the
+// crash left beside it is removed at the next start.
+TEST_F(Replace, APowerCutAfterAnyStepLeavesAStartableExecutable) {
+  const std::string helper = *ReadFile(testing::BesideThisProgram("update_helper"));
+  // Data after the program's end changes its bytes, not what it does.
+  const std::string old_exe = helper + "old release";
+  const std::string new_exe = helper + "new release";
+  const fs::path content = dir_.path() / "content";
+  ASSERT_FALSE(writeNewExecutable(content, new_exe, ""));
+  for (bool keep : {true, false}) {
+    bool finished = false;
+    for (int crash_after = 1; !finished; ++crash_after) {
+      SCOPED_TRACE(Str(keep ? "backup" : "no backup", ", power cut after step ", crash_after));
+      ASSERT_LT(crash_after, 20);
+      fs::remove_all(dir_.path() / "bin");
+      fs::create_directories(dir_.path() / "bin");
+      ASSERT_FALSE(writeNewExecutable(exe_, old_exe, ""));
+      const fs::path backup = backupPath(exe_);
+      if (keep) {
+        ASSERT_FALSE(writeNewExecutable(backup, helper + "older release", ""));
+      }
+      auto run = RunProcess(Context::Background(),
+                            {.argv = {testing::BesideThisProgram("update_replace_crash"),
+                                      PathString(exe_), keep ? PathString(backup) : "-",
+                                      PathString(content), std::to_string(crash_after)}});
+      ASSERT_TRUE(run) << run.error().message();
+      ASSERT_TRUE(run->exit_code == 0 || run->exit_code == 7) << run->output;
+      finished = run->exit_code == 0;
+
+      auto now = ReadFile(exe_);
+      ASSERT_TRUE(now) << "no executable at the path: " << now.error().message();
+      EXPECT_TRUE(*now == old_exe || *now == new_exe);
+      if (finished) {
+        EXPECT_EQ(*now, new_exe);
+      }
+      auto started = RunProcess(Context::Background(), {.argv = {PathString(exe_), "out", "up"}});
+      ASSERT_TRUE(started) << started.error().message();
+      EXPECT_EQ(started->exit_code, 0);
+      EXPECT_EQ(started->output, "up");
+      if (keep && *now == new_exe) {
+        EXPECT_EQ(*ReadFile(backup), old_exe);
+      }
+
+      removeReplaceLeftovers(exe_);
+      for (const auto& left : fs::directory_iterator(dir_.path() / "bin")) {
+        EXPECT_TRUE(left.path() == exe_ || (keep && left.path() == backup)) << left.path();
+      }
+    }
+  }
 }
 
 }  // namespace
