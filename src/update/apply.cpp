@@ -61,12 +61,6 @@ Error privateDir(const fs::path& path) {
   return {};
 }
 
-Error copyFile(const fs::path& from, const fs::path& to) {
-  auto content = ReadFile(from);
-  if (!content) return content.error();
-  return writeNewExecutable(to, *content, from);
-}
-
 Applier::Applier(ApplierOptions options) : o_(std::move(options)) {
   if (!o_.Preflight) {
     o_.Preflight = [clock = o_.clock](const Context& ctx, const fs::path& p) {

@@ -52,10 +52,6 @@ bool versionMatches(std::string_view output, std::string_view version);
 // or anything else is "%s is not a plain directory".
 Error privateDir(const std::filesystem::path& path);
 
-// Copies `from` into a new file `to` with the same permission bits; `to` is removed when
-// a step fails.
-Error copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
-
 struct ApplierOptions {
   netx::Client HTTP;  // the update download client
   SigningKey Pub;

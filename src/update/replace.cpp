@@ -45,9 +45,12 @@ ReplaceResult ReplaceExecutable(const Replacement& r, FileOps& ops) {
   // drops the last name of a running program's file (which Windows refuses).
   const bool keep = !r.backup.empty();
   const fs::path second = keep ? r.backup : hiddenName(r.target, "old");
-  auto fail = [&](Error err) {
+  auto cleanUp = [&] {
     (void)ops.remove(fresh);
     if (!keep) (void)ops.remove(second);
+  };
+  auto fail = [&](Error err) {
+    cleanUp();
     return ReplaceResult{std::move(err), {}};
   };
   if (keep) {
@@ -63,8 +66,7 @@ ReplaceResult ReplaceExecutable(const Replacement& r, FileOps& ops) {
     if (Error moved = ops.rename(r.target, aside)) return fail(moved);
     if (Error moved = ops.rename(fresh, r.target)) {
       Error back = ops.rename(aside, r.target);
-      (void)ops.remove(fresh);
-      if (!keep) (void)ops.remove(second);
+      cleanUp();
       return {moved, back};
     }
     // A running program's file stays until its program ends; the next start removes it.
@@ -74,6 +76,12 @@ ReplaceResult ReplaceExecutable(const Replacement& r, FileOps& ops) {
   if (err) return fail(err);
   if (!keep) (void)ops.remove(second);
   return {};
+}
+
+Error copyFile(const fs::path& from, const fs::path& to) {
+  auto content = ReadFile(from);
+  if (!content) return content.error();
+  return writeNewExecutable(to, *content, from);
 }
 
 void removeReplaceLeftovers(const fs::path& target) {

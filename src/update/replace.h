@@ -78,5 +78,8 @@ Error writeNewExecutable(const std::filesystem::path& path, std::string_view con
                          const std::filesystem::path& like);
 // Renames `from` to `to`, replacing a file at `to`, and makes the change durable.
 Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies `from` into a new file `to` with the same permission bits; `to` is removed when
+// a step fails.
+Error copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace larkspire::update

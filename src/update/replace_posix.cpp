@@ -74,9 +74,7 @@ class PosixFileOps : public FileOps {
   Error link(const fs::path& from, const fs::path& to) override {
     if (::link(from.c_str(), to.c_str()) == 0) return syncDir(to.parent_path());
     // A file system without hard links: a copy is as good a second name for a backup.
-    auto content = ReadFile(from);
-    if (!content) return content.error();
-    return writeNewExecutable(to, *content, from);
+    return copyFile(from, to);
   }
   Error replace(const fs::path& from, const fs::path& to) override { return renameFile(from, to); }
   Error rename(const fs::path& from, const fs::path& to) override { return renameFile(from, to); }

@@ -39,6 +39,9 @@ namespace {
 #define FILE_RENAME_FLAG_REPLACE_IF_EXISTS 0x00000001
 #define FILE_RENAME_FLAG_POSIX_SEMANTICS 0x00000002
 #endif
+// FILE_INFO_BY_HANDLE_CLASS's FileRenameInfoEx, the one after FileDispositionInfoEx:
+// mingw-w64's headers declare both only for a _WIN32_WINNT no build sets (0x0A000002).
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 std::string renameContext(const fs::path& from, const fs::path& to) {
   return "rename " + PathString(from) + " to " + PathString(to);
@@ -62,9 +65,7 @@ class Win32FileOps : public FileOps {
     // may be linked like any other.
     if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return {};
     // FAT and network shares have no links: a copy keeps the old content as well.
-    auto content = ReadFile(from);
-    if (!content) return content.error();
-    return writeNewExecutable(to, *content, from);
+    return copyFile(from, to);
   }
 
   Error replace(const fs::path& from, const fs::path& to) override {
@@ -85,7 +86,7 @@ class Win32FileOps : public FileOps {
     info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
     std::copy(name.begin(), name.end(), info->FileName);
     info->FileName[name.size()] = L'\0';
-    if (::SetFileInformationByHandle(h.get(), FileRenameInfoEx, info,
+    if (::SetFileInformationByHandle(h.get(), kFileRenameInfoEx, info,
                                      static_cast<DWORD>(buf.size()))) {
       return {};
     }

@@ -241,4 +241,24 @@ describe('self-update end to end', { skip: reason || false, timeout: 10 * 60 * 1
     assert.ok(m.expires_at < new Date().toISOString(), 'scripts/release writes expires_at 30 days after the release');
     await refused(next, new RegExp(`^manifest ${next.replace(/\./g, '\\.')} expired at `));
   });
+
+  it('a second run beside the agent counts no start of an unproven release and restores nothing', async () => {
+    // As if the running release had just been installed and had started twice: one more
+    // counted start would put the backup back under the running agent.
+    const file = path.join(stack.data, 'update-state.json');
+    const saved = fs.readFileSync(file);
+    const unproven = JSON.stringify({ ...state(), target_version: versionOf(NEXT), healthy: false, boot_attempts: 2 });
+    fs.writeFileSync(file, unproven);
+    try {
+      const second = new AgentProcess(stack.data, stack.agentEnv, exe);
+      const { code } = await second.exit(30000);
+      assert.equal(code, 1, second.stderr);
+      assert.match(second.stderr, /open ledger \(is the agent already running\?\)/);
+      assert.equal(fs.readFileSync(file, 'utf8'), unproven, 'no start counted');
+      assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(NEXT)), 'nothing restored');
+      assert.equal(supervisor.current.running, true);
+    } finally {
+      fs.writeFileSync(file, saved);
+    }
+  });
 });

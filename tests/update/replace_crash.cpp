@@ -1,9 +1,10 @@
 // A replacement that the power cut ends: replace_crash TARGET BACKUP|- CONTENT_FILE N runs
 // the replacement of TARGET with the content of CONTENT_FILE (keeping the old file at
 // BACKUP, or none for "-") and ends the process at once, without any cleanup, after the
-// Nth file step has returned (exit status 7). Each step is durable when it returns, so
-// ending there is what a power cut after it leaves. Exit status 0: the replacement
-// finished within N steps; 1: it failed.
+// Nth file step has returned (exit status 7; 8 when the system had refused to rename over
+// the target in one step, so the replacement was moving it aside first). Each step is
+// durable when it returns, so ending there is what a power cut after it leaves. Exit
+// status 0: the replacement finished within N steps; 1: it failed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,7 +27,9 @@ class CrashAfter : public FileOps {
   Error remove(const fs::path& p) override { return step(real().remove(p)); }
   Error link(const fs::path& a, const fs::path& b) override { return step(real().link(a, b)); }
   Error replace(const fs::path& a, const fs::path& b) override {
-    return step(real().replace(a, b));
+    Error err = real().replace(a, b);
+    refused_ = err.Is(larkspire::update::ErrReplaceRefused());
+    return step(std::move(err));
   }
   Error rename(const fs::path& a, const fs::path& b) override { return step(real().rename(a, b)); }
 
@@ -35,11 +38,12 @@ class CrashAfter : public FileOps {
   Error step(Error err) {
     if (--left_ == 0) {
       std::fflush(nullptr);
-      std::_Exit(7);
+      std::_Exit(refused_ ? 8 : 7);
     }
     return err;
   }
   int left_;
+  bool refused_ = false;
 };
 
 }  // namespace

@@ -34,6 +34,70 @@ std::array<uint8_t, 32> digestOf(std::string_view data) {
   return d;
 }
 
+// The real file steps, counted, failing with an error at step `fail_at` (counted from 1;
+// 0 for none), or refusing every rename over the target as Windows may for a running
+// image. Records whether the system itself refused such a rename.
+class StepOps : public FileOps {
+ public:
+  explicit StepOps(int fail_at = 0, bool refuse_replace = false)
+      : fail_at_(fail_at), refuse_(refuse_replace) {}
+  Error writeNew(const fs::path& p, std::string_view c, const fs::path& like) override {
+    return step([&] { return real().writeNew(p, c, like); });
+  }
+  Error remove(const fs::path& p) override {
+    return step([&] { return real().remove(p); });
+  }
+  Error link(const fs::path& a, const fs::path& b) override {
+    return step([&] { return real().link(a, b); });
+  }
+  Error replace(const fs::path& a, const fs::path& b) override {
+    return step([&] {
+      if (refuse_) return ErrReplaceRefused().WrapAs("refused");
+      Error err = real().replace(a, b);
+      if (err.Is(ErrReplaceRefused())) system_refused_ = err;
+      return err;
+    });
+  }
+  Error rename(const fs::path& a, const fs::path& b) override {
+    return step([&] { return real().rename(a, b); });
+  }
+  int steps() const { return steps_; }
+  // Why the system would not rename over the target in one step; empty when it did.
+  const Error& systemRefused() const { return system_refused_; }
+
+ private:
+  static FileOps& real() { return systemFileOps(); }
+  Error step(const std::function<Error()>& op) {
+    return ++steps_ == fail_at_ ? Error::New("injected fault") : op();
+  }
+  const int fail_at_;
+  const bool refuse_;
+  int steps_ = 0;
+  Error system_refused_;
+};
+
+// Windows before 10 1607, a volume without POSIX renames, or Wine (8 has no
+// FileRenameInfoEx) may refuse to rename over a file, a running program's above all; the
+// replacement then moves the file aside first, which leaves the path empty for a moment.
+// Linux never refuses.
+#ifdef _WIN32
+constexpr bool kMayRefuseOneStep = true;
+#else
+constexpr bool kMayRefuseOneStep = false;
+#endif
+constexpr char kTwoRenames[] =
+    "this system would not rename over the file in one step, so the replacement moved it aside "
+    "first, and the path was empty between those two renames (Wine 8 has no FileRenameInfoEx, "
+    "so it cannot show the one-step rename)";
+
+// Why the test skips what follows: the system refused the one-step rename; empty when it
+// did not (where it may not refuse, a refusal fails the test).
+std::string refusedOneStep(const StepOps& ops) {
+  if (!ops.systemRefused()) return "";
+  EXPECT_TRUE(kMayRefuseOneStep) << ops.systemRefused().message();
+  return Str(kTwoRenames, ": ", ops.systemRefused().message());
+}
+
 class Replace : public ::testing::Test {
  protected:
   // A copy of the helper program at the executable's path, running until the test ends.
@@ -66,12 +130,14 @@ TEST_F(Replace, TheRunningExecutableMakesRoomAndIsKeptAsBackup) {
   const fs::path backup = backupPath(exe_);
   ASSERT_FALSE(writeNewExecutable(backup, "an older backup", ""));
 
+  StepOps ops;
   auto r = ReplaceExecutable(
-      {.target = exe_, .content = fresh, .sha256 = digestOf(fresh), .backup = backup});
+      {.target = exe_, .content = fresh, .sha256 = digestOf(fresh), .backup = backup}, ops);
   ASSERT_FALSE(r) << r.err.message();
   EXPECT_EQ(*ReadFile(exe_), fresh);
   EXPECT_EQ(*ReadFile(backup), running_bytes_);
   EXPECT_TRUE(proc_.running());
+  if (auto why = refusedOneStep(ops); !why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(filesInFolder(), 2u);
 }
 
@@ -90,46 +156,15 @@ TEST_F(Replace, TheBackupIsRestoredOverARunningExecutable) {
   startRunning();
   const fs::path backup = backupPath(exe_);
   ASSERT_FALSE(writeNewExecutable(backup, "the previous release", ""));
-  ASSERT_FALSE(RestoreFrom(exe_)(backup));
+  EXPECT_TRUE(RestoreFrom(exe_)(dir_.path() / "missing").Is(errors::NotFound()));
+
+  StepOps ops;
+  ASSERT_FALSE(RestoreFrom(exe_, ops)(backup));
   EXPECT_EQ(*ReadFile(exe_), "the previous release");
   EXPECT_TRUE(fs::exists(backup));
   EXPECT_TRUE(proc_.running());
-
-  EXPECT_TRUE(RestoreFrom(exe_)(dir_.path() / "missing").Is(errors::NotFound()));
+  if (auto why = refusedOneStep(ops); !why.empty()) GTEST_SKIP() << why;
 }
-
-// The real file steps, failing with an error at step `fail_at` (counted from 1), or
-// refusing every rename over the target as Windows does for a running image.
-class FaultyOps : public FileOps {
- public:
-  FaultyOps(int fail_at, bool refuse_replace) : fail_at_(fail_at), refuse_(refuse_replace) {}
-  Error writeNew(const fs::path& p, std::string_view c, const fs::path& like) override {
-    return step([&] { return real().writeNew(p, c, like); });
-  }
-  Error remove(const fs::path& p) override {
-    return step([&] { return real().remove(p); });
-  }
-  Error link(const fs::path& a, const fs::path& b) override {
-    return step([&] { return real().link(a, b); });
-  }
-  Error replace(const fs::path& a, const fs::path& b) override {
-    return step(
-        [&] { return refuse_ ? ErrReplaceRefused().WrapAs("refused") : real().replace(a, b); });
-  }
-  Error rename(const fs::path& a, const fs::path& b) override {
-    return step([&] { return real().rename(a, b); });
-  }
-  int steps() const { return steps_; }
-
- private:
-  static FileOps& real() { return systemFileOps(); }
-  Error step(const std::function<Error()>& op) {
-    return ++steps_ == fail_at_ ? Error::New("injected fault") : op();
-  }
-  const int fail_at_;
-  const bool refuse_;
-  int steps_ = 0;
-};
 
 // Whichever step fails, with or without a backup and whether or not the OS renames over
 // the target in one step: the target holds the old or the new file, the old one only when
@@ -147,7 +182,7 @@ TEST_F(Replace, AFailureAtAnyStepLeavesTheOldOrTheNewFile) {
         if (keep) {
           ASSERT_FALSE(writeNewExecutable(backup, "older", ""));
         }
-        FaultyOps ops(fail_at, refuse);
+        StepOps ops(fail_at, refuse);
         auto r = ReplaceExecutable({.target = exe_, .content = "new", .backup = backup}, ops);
         EXPECT_EQ(*ReadFile(exe_), r ? "old" : "new");
         EXPECT_FALSE(r.restore);
@@ -163,8 +198,11 @@ TEST_F(Replace, AFailureAtAnyStepLeavesTheOldOrTheNewFile) {
 
 // A replacement ended by a power cut after each of its file steps, in a process of its
 // own: the path then always starts, and runs the old or the new executable; what the
-// crash left beside it is removed at the next start.
+// crash left beside it is removed at the next start. Where the system refuses the
+// one-step rename, the power cut between the two renames that take its place is the one
+// that leaves no executable: the test names it and skips.
 TEST_F(Replace, APowerCutAfterAnyStepLeavesAStartableExecutable) {
+  std::string empty_path;  // where a power cut left no executable, for the skip message
   const std::string helper = *ReadFile(testing::BesideThisProgram("update_helper"));
   // Data after the program's end changes its bytes, not what it does.
   const std::string old_exe = helper + "old release";
@@ -188,10 +226,18 @@ TEST_F(Replace, APowerCutAfterAnyStepLeavesAStartableExecutable) {
                                       PathString(exe_), keep ? PathString(backup) : "-",
                                       PathString(content), std::to_string(crash_after)}});
       ASSERT_TRUE(run) << run.error().message();
-      ASSERT_TRUE(run->exit_code == 0 || run->exit_code == 7) << run->output;
+      ASSERT_TRUE(run->exit_code == 0 || run->exit_code == 7 || run->exit_code == 8) << run->output;
       finished = run->exit_code == 0;
 
       auto now = ReadFile(exe_);
+      if (run->exit_code == 8) {
+        ASSERT_TRUE(kMayRefuseOneStep) << "the system refused the one-step rename";
+        if (!now) {
+          empty_path += Str(empty_path.empty() ? "" : "; ", keep ? "with" : "without",
+                            " a backup, after step ", crash_after);
+          continue;
+        }
+      }
       ASSERT_TRUE(now) << "no executable at the path: " << now.error().message();
       EXPECT_TRUE(*now == old_exe || *now == new_exe);
       if (finished) {
@@ -211,6 +257,7 @@ TEST_F(Replace, APowerCutAfterAnyStepLeavesAStartableExecutable) {
       }
     }
   }
+  if (!empty_path.empty()) GTEST_SKIP() << kTwoRenames << ": a power cut " << empty_path;
 }
 
 }  // namespace
