@@ -71,9 +71,10 @@ class Win32FileOps : public FileOps {
   Error replace(const fs::path& from, const fs::path& to) override {
     // A rename with POSIX semantics replaces a file that others hold open, in one step
     // (Windows 10 1607 and later, on NTFS). Older systems and other file systems refuse
-    // the information class, and the system refuses to replace a running image that
-    // would lose its last name: both are ErrReplaceRefused, and the caller moves the
-    // target aside instead.
+    // the information class. Deleting a file whose image is mapped is refused; whether
+    // dropping one name of a running image that keeps another is allowed, the system's
+    // documentation does not say. Every such refusal is ErrReplaceRefused, and the caller
+    // moves the target aside instead.
     UniqueHandle h(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -122,7 +123,7 @@ Error renameFile(const fs::path& from, const fs::path& to) {
   // A running program's file can be renamed, which is what makes room for the new one.
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Win32Error("rename " + PathString(from) + " to " + PathString(to), ::GetLastError());
+    return Win32Error(renameContext(from, to), ::GetLastError());
   }
   return {};
 }

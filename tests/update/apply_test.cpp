@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 
 #include "test_support/loopback_server.h"
 #include "test_support/process.h"
 #include "test_support/skip.h"
-#include "test_support/temp_dir.h"
 #include "update/minisign_tool.h"
 
 namespace larkspire::update {
@@ -198,28 +196,6 @@ TEST_F(ApplyTest, AFailedReplacementSaysWhatIsLeftAndClearsTheTarget) {
     EXPECT_EQ(store_.Load()->TargetVersion, "");
     EXPECT_FALSE(candidatesLeft());
   }
-}
-
-// What an installation ended by a crash or a power cut left is removed at the next start:
-// candidates under the temporary folder and the replacement's hidden files beside the
-// executable; nothing else there.
-TEST(RemoveLeftovers, RemovesOnlyWhatAnInstallationLeaves) {
-  TempDir dir;
-  const fs::path tmp = dir.path() / "tmp" / "update";
-  const fs::path bin = dir.path() / "bin";
-  fs::create_directories(tmp);
-  fs::create_directories(bin);
-  for (const fs::path& p : {tmp / "larkspire-agent-0a1b2c", tmp / "larkspire-agent-0a1b2c.exe",
-                            bin / ".agent.new-0a1b2c", bin / ".agent.old-0a1b2c", bin / "agent",
-                            bin / "agent.previous", bin / ".other.new-0a1b2c", tmp / "notes"}) {
-    ASSERT_FALSE(writeNewExecutable(p, "x", ""));
-  }
-  RemoveLeftovers(bin / "agent", dir.path() / "tmp");
-  std::set<std::string> left;
-  for (const fs::path& d : {tmp, bin}) {
-    for (const auto& e : fs::directory_iterator(d)) left.insert(PathString(e.path().filename()));
-  }
-  EXPECT_EQ(left, (std::set<std::string>{"agent", "agent.previous", ".other.new-0a1b2c", "notes"}));
 }
 
 TEST(VersionMatches, TakesTheFirstLineOnly) {

@@ -116,22 +116,19 @@ struct Release {
     return channel == "latest" ? "latest.json" : channel + "/latest.json";
   }
   nlohmann::json manifest(const std::string& base) const {
-    nlohmann::json m = manifestWithoutExpiry(base);
+    nlohmann::json m = {{"schema", 1},
+                        {"channel", channel},
+                        {"version", version},
+                        {"released_at", released_at},
+                        {"rollout_percent", rollout},
+                        {"platforms",
+                         {{platform,
+                           {{"url", base + exePath()},
+                            {"sha256", Sha256Hex(exe)},
+                            {"size", exe.size()},
+                            {"sig_url", base + exePath() + ".minisig"}}}}}};
     if (!expires_at.empty()) m["expires_at"] = expires_at;
     return m;
-  }
-  nlohmann::json manifestWithoutExpiry(const std::string& base) const {
-    return {{"schema", 1},
-            {"channel", channel},
-            {"version", version},
-            {"released_at", released_at},
-            {"rollout_percent", rollout},
-            {"platforms",
-             {{platform,
-               {{"url", base + exePath()},
-                {"sha256", Sha256Hex(exe)},
-                {"size", exe.size()},
-                {"sig_url", base + exePath() + ".minisig"}}}}}};
   }
   // Every file, signed by `key`.
   std::map<std::string, std::string> Files(Minisign& key, const std::string& base) const {

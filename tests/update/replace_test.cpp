@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -258,6 +259,28 @@ TEST_F(Replace, APowerCutAfterAnyStepLeavesAStartableExecutable) {
     }
   }
   if (!empty_path.empty()) GTEST_SKIP() << kTwoRenames << ": a power cut " << empty_path;
+}
+
+// What an installation ended by a crash or a power cut left is removed at the next start:
+// candidates under the temporary folder and the replacement's hidden files beside the
+// executable; nothing else there.
+TEST(RemoveLeftovers, RemovesOnlyWhatAnInstallationLeaves) {
+  TempDir dir;
+  const fs::path tmp = dir.path() / "tmp" / "update";
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(tmp);
+  fs::create_directories(bin);
+  for (const fs::path& p : {tmp / "larkspire-agent-0a1b2c", tmp / "larkspire-agent-0a1b2c.exe",
+                            bin / ".agent.new-0a1b2c", bin / ".agent.old-0a1b2c", bin / "agent",
+                            bin / "agent.previous", bin / ".other.new-0a1b2c", tmp / "notes"}) {
+    ASSERT_FALSE(writeNewExecutable(p, "x", ""));
+  }
+  RemoveLeftovers(bin / "agent", dir.path() / "tmp");
+  std::set<std::string> left;
+  for (const fs::path& d : {tmp, bin}) {
+    for (const auto& e : fs::directory_iterator(d)) left.insert(PathString(e.path().filename()));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"agent", "agent.previous", ".other.new-0a1b2c", "notes"}));
 }
 
 }  // namespace
