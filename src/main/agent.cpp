@@ -120,11 +120,9 @@ Error startAgent(const Context& ctx, const std::string& data_dir,
   auto exe = executable();
   update::RestoreFunc restore = [err = exe ? Error() : exe.error()](const auto&) { return err; };
   if (exe) restore = update::RestoreFrom(U8Path(*exe));
-  auto state = bootCheck(data_dir, buildinfo::kVersion, restore, exit, events);
 
-  auto cfg = config::Load(data_dir);
-  if (!cfg) return cfg.error();
-
+  // The ledger's lock first: a second process started by hand must not count a start of
+  // an unproven release, nor roll it back under the running one.
   auto ledger = store::Store::Open(config::DataLayout(data_dir).LedgerFile());
   if (!ledger) return ledger.error().Wrap("open ledger (is the agent already running?)");
   // The ledger closes on every path out of here (its destructor closes it too).
@@ -135,6 +133,13 @@ Error startAgent(const Context& ctx, const std::string& data_dir,
   // The ledger opened, so no other agent runs on this data directory: an open code file
   // now is a dead agent's, and `open` must not hand out its code.
   removeStaleOpenCode(data_dir);
+
+  auto state = bootCheck(data_dir, buildinfo::kVersion, restore, exit, events);
+  update::RemoveLeftovers(exe ? U8Path(*exe) : std::filesystem::path(),
+                          config::DataLayout(data_dir).TmpDir());
+
+  auto cfg = config::Load(data_dir);
+  if (!cfg) return cfg.error();
 
   auto backend = newPrintBackend(data_dir);
   if (!backend) return backend.error();

@@ -61,14 +61,18 @@ std::unique_ptr<AgentRun> AgentRun::wireUpdates(UpdateWiring w) {
     r->disabled_ = Error::New("the agent binary path is unknown");
   } else {
     r->pub_ = *key;
-    auto hc = netx::Client::New(
-        {.proxy_url = r->w_.ProxyURL, .timeout = kCheckRequestLimit, .ca_file = r->w_.CAFile});
+    auto hc = netx::Client::New({.proxy_url = r->w_.ProxyURL,
+                                 .timeout = kCheckRequestLimit,
+                                 .ca_file = r->w_.CAFile,
+                                 .https_only = true});
     if (!hc) r->disabled_ = hc.error();
     if (hc) r->hc_.emplace(std::move(*hc));
   }
   if (!r->disabled_) {
-    auto dl = netx::Client::New(
-        {.proxy_url = r->w_.ProxyURL, .timeout = kDownloadRequestLimit, .ca_file = r->w_.CAFile});
+    auto dl = netx::Client::New({.proxy_url = r->w_.ProxyURL,
+                                 .timeout = kDownloadRequestLimit,
+                                 .ca_file = r->w_.CAFile,
+                                 .https_only = true});
     if (!dl) r->disabled_ = dl.error();
     if (dl) r->dl_.emplace(std::move(*dl));
   }

@@ -98,6 +98,11 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
+const Error& ErrInsecureURL() {
+  static const Error e = Error::Sentinel("only https is allowed");
+  return e;
+}
+
 Result<Client> Client::New(ClientOptions options) {
   auto rule = ProxyFunc(options.proxy_url);
   if (!rule) return rule.error();
@@ -126,6 +131,13 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
   if (target->scheme != "http" && target->scheme != "https") {
     return Error::New("unsupported protocol scheme " + Quote(target->scheme));
   }
+  auto insecure = [](const std::string& url) {
+    return ErrInsecureURL().WrapAs(Str(url, " refused: ", ErrInsecureURL().message()));
+  };
+  if (options_.https_only && target->scheme != "https") return insecure(req.url);
+  // Once on https a redirect may not drop to plain http: what was private would travel in
+  // clear, and a network attacker could answer it.
+  const bool redirect_https_only = options_.https_only || target->scheme == "https";
   if (ctx.Done()) return ctx.Err();
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -141,8 +153,8 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirect_https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCallback);
@@ -202,6 +214,12 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req,
 
   if (ctx.Done()) return ctx.Err();
   if (t.stop) return t.stop;
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && redirect_https_only) {
+    // A refused redirect: the effective URL is where it pointed.
+    char* where = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &where);
+    if (where != nullptr && !std::string_view(where).starts_with("https:")) return insecure(where);
+  }
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) {

@@ -1,6 +1,7 @@
 // The outbound HTTP client every module uses: one proxy rule, an optional overall time
 // limit per request, cancellation that ends a transfer at once, at most 10 redirects
-// (http and https only), and body size limits.
+// (http and https, never from https down to http; https only for a client that asks for
+// it), and body size limits.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +60,15 @@ struct ClientOptions {
   std::string proxy_url;  // empty: the environment decides
   Duration timeout{0};    // overall limit per request; zero for none
   std::string ca_file;    // extra trust anchors (tests); empty for the system's
+  // Every request and every redirect over https only (the update's clients).
+  bool https_only = false;
 };
 
 // A response body exceeded its limit.
 const Error& ErrBodyTooLarge();
+// A request or a redirect would have left https: "%s refused: only https is allowed"
+// with the URL (the redirect's target for a redirect).
+const Error& ErrInsecureURL();
 
 class Client {
  public:

@@ -21,6 +21,13 @@ const Error& ErrUnproven() {
   return e;
 }
 
+namespace {
+
+// The name of a downloaded candidate in "update" under the temporary folder.
+constexpr std::string_view kCandidatePrefix = "larkspire-agent-";
+
+}  // namespace
+
 fs::path backupPath(const fs::path& exe) { return U8Path(PathString(exe) + ".previous"); }
 
 RunOutput RunVersion(const Context& ctx, const fs::path& path, const Clock& clock) {
@@ -54,19 +61,13 @@ Error privateDir(const fs::path& path) {
   return {};
 }
 
-Error copyFile(const fs::path& from, const fs::path& to) {
-  auto content = ReadFile(from);
-  if (!content) return content.error();
-  return writeNewExecutable(to, *content, from);
-}
-
 Applier::Applier(ApplierOptions options) : o_(std::move(options)) {
   if (!o_.Preflight) {
     o_.Preflight = [clock = o_.clock](const Context& ctx, const fs::path& p) {
       return RunVersion(ctx, p, *clock);
     };
   }
-  if (!o_.apply) o_.apply = ReplaceExecutable;
+  if (!o_.apply) o_.apply = [](const Replacement& r) { return ReplaceExecutable(r); };
   if (!o_.rename) o_.rename = renameFile;
 }
 
@@ -90,11 +91,14 @@ Result<fs::path> Applier::download(const Context& ctx, const Artifact& artifact)
                                             .max_bytes = artifact.Size,
                                             .limit = kDownloadLimit,
                                             .dir = dir,
-                                            .prefix = "larkspire-agent-"});
+                                            .prefix = std::string(kCandidatePrefix)});
   if (!file) {
     const Error& err = file.error();
     if (err.Is(::larkspire::fetch::ErrDigestMismatch())) {
       return err.WrapAs("sha256 mismatch for " + artifact.URL);
+    }
+    if (err.Is(::larkspire::fetch::ErrTooLarge())) {
+      return err.WrapAs(Str("GET ", artifact.URL, ": more than ", artifact.Size, " bytes"));
     }
     return err.Wrap("GET " + artifact.URL);
   }
@@ -186,6 +190,19 @@ Error Applier::Install(const Context& ctx, const Artifact& artifact, const std::
         Str("apply failed (", why, ") and restoring failed (", replaced.restore.message(), ")"));
   }
   return replaced.err.Wrap("apply");
+}
+
+void RemoveLeftovers(const fs::path& exe, const fs::path& tmp_dir) {
+  if (!exe.empty()) removeReplaceLeftovers(exe);
+  const fs::path dir = tmp_dir / "update";
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (PathString(it->path().filename()).starts_with(kCandidatePrefix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 Result<bool> Applier::restoreMissingExe(const fs::path& backup) const {

@@ -52,10 +52,6 @@ bool versionMatches(std::string_view output, std::string_view version);
 // or anything else is "%s is not a plain directory".
 Error privateDir(const std::filesystem::path& path);
 
-// Copies `from` into a new file `to` with the same permission bits; `to` is removed when
-// a step fails.
-Error copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
-
 struct ApplierOptions {
   netx::Client HTTP;  // the update download client
   SigningKey Pub;
@@ -97,6 +93,12 @@ class Applier : public Installer {
 
   ApplierOptions o_;
 };
+
+// Removes what an installation ended by a crash or a power cut left: candidates in
+// "update" under `tmp_dir`, and the replacement's hidden files beside `exe` (when known).
+// Only for a process that holds the agent's lock: another one's installation may be
+// under way.
+void RemoveLeftovers(const std::filesystem::path& exe, const std::filesystem::path& tmp_dir);
 
 // "the last applied update has not proven healthy yet, refusing to install over it"
 const Error& ErrUnproven();

@@ -42,11 +42,11 @@ Error HealthyAfter(const Context& ctx, Store& store, const std::string& running,
   return store.Update(MarkHealthy(running));
 }
 
-RestoreFunc RestoreFrom(std::filesystem::path exe) {
-  return [exe = std::move(exe)](const std::filesystem::path& backup) -> Error {
+RestoreFunc RestoreFrom(std::filesystem::path exe, FileOps& ops) {
+  return [exe = std::move(exe), &ops](const std::filesystem::path& backup) -> Error {
     auto content = ReadFile(backup);
     if (!content) return content.error();
-    return ReplaceExecutable({.target = exe, .content = *content}).err;
+    return ReplaceExecutable({.target = exe, .content = *content}, ops).err;
   };
 }
 

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "update/replace.h"
 #include "update/state.h"
 
 namespace larkspire::update {
@@ -42,7 +43,7 @@ Error HealthyAfter(const Context& ctx, Store& store, const std::string& running,
                    const Clock& clock = Clock::Real());
 
 // Restores by copying the backup's content over the executable at `exe` (no digest, no
-// backup of the replaced file).
-RestoreFunc RestoreFrom(std::filesystem::path exe);
+// backup of the replaced file), with the file steps of `ops`.
+RestoreFunc RestoreFrom(std::filesystem::path exe, FileOps& ops = systemFileOps());
 
 }  // namespace larkspire::update

@@ -22,6 +22,7 @@ struct ManifestFile {
   std::string channel;
   std::string version;
   std::string released_at;
+  std::string expires_at;
   int64_t rollout_percent = 0;
   std::string min_version;
   std::string notes_url;
@@ -35,6 +36,7 @@ LARKSPIRE_JSON_RECORD(ManifestFile,
     field("channel", &ManifestFile::channel),
     field("version", &ManifestFile::version),
     field("released_at", &ManifestFile::released_at),
+    field("expires_at", &ManifestFile::expires_at, kOmit),
     field("rollout_percent", &ManifestFile::rollout_percent),
     field("min_version", &ManifestFile::min_version, kOmit),
     field("notes_url", &ManifestFile::notes_url, kOmit),
@@ -51,6 +53,11 @@ Result<Manifest> decode(std::string_view text) {
     auto t = ParseRFC3339Zoned(f.released_at);
     if (!t) return t.error();
     out.ReleasedAt = *t;
+  }
+  if (!f.expires_at.empty()) {
+    auto t = ParseRFC3339Zoned(f.expires_at);
+    if (!t) return t.error();
+    out.ExpiresAt = *t;
   }
   out.Schema = f.schema;
   out.Channel = std::move(f.channel);
@@ -90,6 +97,19 @@ Result<Artifact> Manifest::For(std::string_view os, std::string_view arch) const
   if (it == Platforms.end())
     return Error::New(Str("manifest ", Version, " has no build for ", key));
   return it->second;
+}
+
+Error checkManifestTimes(const Manifest& m, SystemTime now) {
+  const std::string clock = FormatRFC3339UTC(now);
+  if (m.ReleasedAt && m.ReleasedAt->instant > now + kMaxReleasedAhead) {
+    return Error::New(Str("manifest ", m.Version, " released_at ", FormatRFC3339(*m.ReleasedAt),
+                          " is more than 24 hours ahead of this computer's clock (", clock, ")"));
+  }
+  if (m.ExpiresAt && m.ExpiresAt->instant <= now) {
+    return Error::New(Str("manifest ", m.Version, " expired at ", FormatRFC3339(*m.ExpiresAt),
+                          " (this computer's clock: ", clock, ")"));
+  }
+  return {};
 }
 
 bool underPrefix(std::string_view url, std::string_view prefix) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "update/minisign.h"
@@ -42,6 +43,7 @@ struct Manifest {
   std::string Channel;                         // "channel"
   std::string Version;                         // "version"
   std::optional<ZonedTime> ReleasedAt;         // "released_at"; absent when not given
+  std::optional<ZonedTime> ExpiresAt;          // "expires_at"; absent: never expires
   int64_t RolloutPercent = 0;                  // "rollout_percent": 0 to 100
   std::string MinVersion;                      // "min_version"; empty when not given
   std::string NotesURL;                        // "notes_url"
@@ -63,6 +65,16 @@ struct Manifest {
 Result<Manifest> ParseAndVerify(std::string_view manifest, std::string_view signature,
                                 std::string_view base, const SigningKey& key,
                                 std::string_view channel);
+
+// How far a release time may lie after this computer's clock: a release machine's clock
+// may be somewhat wrong, but one manifest from far in the future would otherwise hold
+// its channel's anti-rollback record above every later release, for good.
+inline constexpr Duration kMaxReleasedAhead = std::chrono::hours(24);
+
+// The manifest's times against this computer's clock, checked before it is recorded:
+// "manifest %s released_at %s is more than 24 hours ahead of this computer's clock (%s)",
+// "manifest %s expired at %s (this computer's clock: %s)".
+Error checkManifestTimes(const Manifest& m, SystemTime now);
 
 // True when url starts with prefix (exactly) and holds no ".." anywhere.
 bool underPrefix(std::string_view url, std::string_view prefix);

@@ -56,4 +56,35 @@ Error renameFile(const fs::path& from, const fs::path& to) {
   return syncDir(to.parent_path());
 }
 
+namespace {
+
+// rename(2) replaces its target in one step, a running program's file included.
+class PosixFileOps : public FileOps {
+ public:
+  Error writeNew(const fs::path& path, std::string_view content, const fs::path& like) override {
+    return writeNewExecutable(path, content, like);
+  }
+  Error remove(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return {};
+      return LastFileError("remove " + PathString(path));
+    }
+    return syncDir(path.parent_path());
+  }
+  Error link(const fs::path& from, const fs::path& to) override {
+    if (::link(from.c_str(), to.c_str()) == 0) return syncDir(to.parent_path());
+    // A file system without hard links: a copy is as good a second name for a backup.
+    return copyFile(from, to);
+  }
+  Error replace(const fs::path& from, const fs::path& to) override { return renameFile(from, to); }
+  Error rename(const fs::path& from, const fs::path& to) override { return renameFile(from, to); }
+};
+
+}  // namespace
+
+FileOps& systemFileOps() {
+  static PosixFileOps ops;
+  return ops;
+}
+
 }  // namespace larkspire::update

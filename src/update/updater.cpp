@@ -76,6 +76,8 @@ Error Updater::Check(const Context& ctx, const Trigger& request) {
   if (!sig) return sig.error();
   auto manifest = ParseAndVerify(*manifest_bytes, *sig, o_.Base, o_.Pub, channel);
   if (!manifest) return manifest.error();
+  // Before the anti-rollback record: a manifest from the future must not be recorded.
+  if (Error err = checkManifestTimes(*manifest, o_.clock->Now())) return err;
   if (Error err = o_.Store->Accept(channel, *manifest)) return err;
   auto state = o_.Store->Load();
   if (!state) return state.error().Wrap("update state");

@@ -112,9 +112,33 @@ describe('self-update end to end', { skip: reason || false, timeout: 10 * 60 * 1
     if (work) fs.rmSync(work, { recursive: true, force: true });
   });
 
-  function publish(version, binary) {
+  function publish(version, binary, more = []) {
     execFileSync(path.join(ROOT, 'scripts', 'release'), ['--version', version, '--key', path.join(KEYS, 'key.sec'),
-      '--out', updates, '--exe', binary, '--base-url', BASE], { stdio: 'pipe' });
+      '--out', updates, '--exe', binary, '--base-url', BASE, ...more], { stdio: 'pipe' });
+  }
+
+  // Rewrites the published manifest and signs it again with the release key, for what
+  // scripts/release refuses to make.
+  function resign(change) {
+    const file = path.join(updates, 'latest.json');
+    const m = JSON.parse(fs.readFileSync(file, 'utf8'));
+    change(m);
+    fs.writeFileSync(file, JSON.stringify(m));
+    fs.rmSync(`${file}.minisig`, { force: true });
+    execFileSync('minisign', ['-S', '-s', path.join(KEYS, 'key.sec'), '-m', file], { stdio: 'pipe' });
+  }
+
+  // Offers `version` and waits for the check to fail with an error matching `pattern`;
+  // nothing may have been installed or recorded.
+  async function refused(version, pattern) {
+    const before = { exe: fs.readFileSync(exe), state: fs.readFileSync(path.join(stack.data, 'update-state.json')) };
+    const seen = logged('update check failed').length;
+    await offer(version);
+    await until(`a check failing with ${pattern}`, () => logged('update check failed').slice(seen)
+      .some((r) => pattern.test(r.err)), 60000);
+    assert.ok(fs.readFileSync(exe).equals(before.exe), 'the executable is untouched');
+    assert.ok(fs.readFileSync(path.join(stack.data, 'update-state.json')).equals(before.state), 'nothing recorded');
+    assert.equal(supervisor.current.running, true);
   }
 
   async function offer(version) {
@@ -190,5 +214,51 @@ describe('self-update end to end', { skip: reason || false, timeout: 10 * 60 * 1
       (r) => r.manifest === broken && r.reason === 'version was rolled back on this computer'), 60000);
     assert.equal(supervisor.current.running, true);
     assert.deepEqual(supervisor.ended, [3, 3, 1, 1, 3]);
+  });
+
+  it('refuses a redirect of the manifest to plain http', async () => {
+    const target = 'http://updates.larkspire.test/agent/latest.json';
+    fs.writeFileSync(path.join(updates, 'latest.json.redirect'), target);
+    try {
+      await refused(versionOf(NEXT), new RegExp(`^${target.replace(/\./g, '\\.')} refused: only https is allowed$`));
+    } finally {
+      fs.rmSync(path.join(updates, 'latest.json.redirect'));
+    }
+  });
+
+  it('refuses a manifest released more than a day ahead of its clock, without recording it', async () => {
+    const ahead = new Date(Date.now() + 3 * 24 * 3600 * 1000).toISOString();
+    resign((m) => { m.released_at = ahead; delete m.expires_at; });
+    await refused(JSON.parse(fs.readFileSync(path.join(updates, 'latest.json'), 'utf8')).version,
+      /released_at .* is more than 24 hours ahead of this computer's clock/);
+  });
+
+  it('refuses an expired manifest', async () => {
+    const next = versionOf(NEXT);
+    const longAgo = new Date(Date.now() - 40 * 24 * 3600 * 1000).toISOString();
+    publish(next, NEXT, ['--released-at', longAgo]);
+    const m = JSON.parse(fs.readFileSync(path.join(updates, 'latest.json'), 'utf8'));
+    assert.ok(m.expires_at < new Date().toISOString(), 'scripts/release writes expires_at 30 days after the release');
+    await refused(next, new RegExp(`^manifest ${next.replace(/\./g, '\\.')} expired at `));
+  });
+
+  it('a second run beside the agent counts no start of an unproven release and restores nothing', async () => {
+    // As if the running release had just been installed and had started twice: one more
+    // counted start would put the backup back under the running agent.
+    const file = path.join(stack.data, 'update-state.json');
+    const saved = fs.readFileSync(file);
+    const unproven = JSON.stringify({ ...state(), target_version: versionOf(NEXT), healthy: false, boot_attempts: 2 });
+    fs.writeFileSync(file, unproven);
+    try {
+      const second = new AgentProcess(stack.data, stack.agentEnv, exe);
+      const { code } = await second.exit(30000);
+      assert.equal(code, 1, second.stderr);
+      assert.match(second.stderr, /open ledger \(is the agent already running\?\)/);
+      assert.equal(fs.readFileSync(file, 'utf8'), unproven, 'no start counted');
+      assert.ok(fs.readFileSync(exe).equals(fs.readFileSync(NEXT)), 'nothing restored');
+      assert.equal(supervisor.current.running, true);
+    } finally {
+      fs.writeFileSync(file, saved);
+    }
   });
 });

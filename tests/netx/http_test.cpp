@@ -176,14 +176,19 @@ class ProxyTest : public HttpTest {
 constexpr const char* kNoTinyproxy = "tinyproxy not installed (scripts/setup installs it)";
 
 // An HTTPS server on loopback: openssl's s_server with a certificate for "localhost"
-// from a CA made for the test.
+// from a CA made for the test. It serves doc.http, and "moved", a redirect to
+// `redirect_to` (s_server -HTTP sends a file as the whole response, headers included).
 class TlsServer {
  public:
-  explicit TlsServer(const std::filesystem::path& dir) {
+  explicit TlsServer(const std::filesystem::path& dir, const std::string& redirect_to = "") {
     const std::string d = dir.string();
+    std::ofstream(dir / "moved", std::ios::binary)
+        << "HTTP/1.0 302 Found\r\nLocation: " << redirect_to << "\r\nContent-Length: 0\r\n\r\n";
+    std::ofstream(dir / "doc.http", std::ios::binary)
+        << "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nover TLS";
     const std::string make =
         "cd '" + d +
-        "' && printf 'over TLS' > doc.txt && "
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 "
         "-subj '/CN=Larkspire Test CA' && "
         "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
@@ -194,14 +199,16 @@ class TlsServer {
     proc_ = testing::ChildProcess(
         {"sh", "-c",
          "cd '" + d +
-             "' && exec openssl s_server -quiet -accept 0 -cert srv.pem -key srv.key -WWW"},
+             "' && exec openssl s_server -quiet -accept 0 -cert srv.pem -key srv.key -HTTP"},
         d + "/s_server.log");
     port_ = testing::ListeningPort(proc_.pid());
     ca_ = d + "/ca.pem";
   }
   bool up() const { return port_ != 0; }
   int port() const { return port_; }
-  std::string url() const { return "https://localhost:" + std::to_string(port_) + "/doc.txt"; }
+  std::string url(const std::string& file = "doc.http") const {
+    return "https://localhost:" + std::to_string(port_) + "/" + file;
+  }
   const std::string& ca() const { return ca_; }
 
  private:
@@ -228,6 +235,32 @@ TEST_F(ProxyTest, HttpsWithATestCADirectAndThroughAProxy) {
                       .Do(Context::Background(), {.url = tls.url()}, 1024);
   ASSERT_TRUE(tunneled) << tunneled.error().message();
   EXPECT_EQ(tunneled->body, "over TLS");
+}
+
+// A redirect from https to plain http is never followed, and a client made for https only
+// refuses plain http outright and any redirect to it; both name the URL refused.
+TEST_F(ProxyTest, NoRedirectDropsFromHttpsToHttp) {
+  if (testing::FindProgram("openssl").empty()) LARKSPIRE_SKIP_OR_FAIL("openssl not installed");
+  const std::string plain = srv_.url("/doc");
+  TlsServer tls(dir_.path(), plain);
+  ASSERT_TRUE(tls.up()) << "the openssl test server did not start; see " << dir_.path();
+  const std::string refused = plain + " refused: only https is allowed";
+  for (bool https_only : {false, true}) {
+    SCOPED_TRACE(https_only ? "https only" : "the shared client");
+    const Client client = MakeClient({.ca_file = tls.ca(), .https_only = https_only});
+    auto moved = client.Do(Context::Background(), {.url = tls.url("moved")}, 1024);
+    ASSERT_FALSE(moved);
+    EXPECT_TRUE(moved.error().Is(ErrInsecureURL()));
+    EXPECT_EQ(moved.error().message(), refused);
+    auto direct = client.Do(Context::Background(), {.url = plain}, 1024);
+    EXPECT_EQ(static_cast<bool>(direct), !https_only);
+    if (https_only) {
+      EXPECT_EQ(direct.error().message(), refused);
+    }
+  }
+  // From plain http a redirect may still go to http (a development service).
+  auto hops = MakeClient().Do(Context::Background(), {.url = srv_.url("/hop/2")}, 1024);
+  ASSERT_TRUE(hops) << hops.error().message();
 }
 
 TEST_F(ProxyTest, HttpProxy) {

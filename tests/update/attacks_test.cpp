@@ -265,8 +265,7 @@ TEST_F(Attacks, EachIsRefusedWithItsMessage) {
              [&](json& m) { m["platforms"][kPlatform]["size"] = release_.exe.size() - 1; });
        },
        {},
-       "GET " + url(exe) + ": file is larger than " + std::to_string(release_.exe.size() - 1) +
-           " bytes"},
+       "GET " + url(exe) + ": more than " + std::to_string(release_.exe.size() - 1) + " bytes"},
       {"artifact with another digest",
        [&] {
          return resigned(

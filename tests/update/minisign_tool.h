@@ -106,6 +106,7 @@ struct Release {
   std::string version = "1.3.0";
   std::string channel = "latest";
   std::string released_at = "2026-06-16T09:56:02Z";
+  std::string expires_at;  // left out when empty
   int rollout = 100;
   std::string platform = "linux-amd64";
   std::string exe = "#!/bin/sh\necho larkspire-agent 1.3.0\n";
@@ -115,17 +116,19 @@ struct Release {
     return channel == "latest" ? "latest.json" : channel + "/latest.json";
   }
   nlohmann::json manifest(const std::string& base) const {
-    return {{"schema", 1},
-            {"channel", channel},
-            {"version", version},
-            {"released_at", released_at},
-            {"rollout_percent", rollout},
-            {"platforms",
-             {{platform,
-               {{"url", base + exePath()},
-                {"sha256", Sha256Hex(exe)},
-                {"size", exe.size()},
-                {"sig_url", base + exePath() + ".minisig"}}}}}};
+    nlohmann::json m = {{"schema", 1},
+                        {"channel", channel},
+                        {"version", version},
+                        {"released_at", released_at},
+                        {"rollout_percent", rollout},
+                        {"platforms",
+                         {{platform,
+                           {{"url", base + exePath()},
+                            {"sha256", Sha256Hex(exe)},
+                            {"size", exe.size()},
+                            {"sig_url", base + exePath() + ".minisig"}}}}}};
+    if (!expires_at.empty()) m["expires_at"] = expires_at;
+    return m;
   }
   // Every file, signed by `key`.
   std::map<std::string, std::string> Files(Minisign& key, const std::string& base) const {

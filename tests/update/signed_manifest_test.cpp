@@ -29,6 +29,7 @@ json validManifest() {
       {"channel", "latest"},
       {"version", "1.2.3"},
       {"released_at", "2026-06-16T09:56:02.5+02:00"},
+      {"expires_at", "2026-07-16T09:56:02Z"},
       {"rollout_percent", 25},
       {"min_version", "1.0.0"},
       {"notes_url", "https://example.com/notes"},
@@ -60,6 +61,8 @@ TEST_F(SignedManifest, DecodesAValidManifestSignedInEitherForm) {
     ASSERT_TRUE(m->ReleasedAt);
     EXPECT_EQ(FormatRFC3339(*m->ReleasedAt), "2026-06-16T09:56:02.5+02:00");
     EXPECT_EQ(m->ReleasedAt->instant, *ParseRFC3339("2026-06-16T07:56:02.5Z"));
+    ASSERT_TRUE(m->ExpiresAt);
+    EXPECT_EQ(m->ExpiresAt->instant, *ParseRFC3339("2026-07-16T09:56:02Z"));
     EXPECT_EQ(m->RolloutPercent, 25);
     EXPECT_EQ(m->MinVersion, "1.0.0");
     EXPECT_EQ(m->NotesURL, "https://example.com/notes");
@@ -177,6 +180,8 @@ TEST_F(SignedManifest, ValidatesEveryField) {
        [](json& m) { m.erase("released_at"); }, ""},
       {"released_at not a time", [](json& m) { m["released_at"] = "yesterday"; },
        "manifest json: parsing time \"yesterday\": not RFC 3339"},
+      {"expires_at not a time", [](json& m) { m["expires_at"] = "soon"; },
+       "manifest json: parsing time \"soon\": not RFC 3339"},
       {"wrong type", [](json& m) { m["rollout_percent"] = "50"; },
        "manifest json: cannot read string into rollout_percent of type integer"},
       {"not an object", [](json& m) { m = json::array(); },

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
 #include "log/log.h"
 #include "test_support/process.h"
@@ -84,7 +85,8 @@ class UpdaterTest : public WithReleaseKeys {
 
   TempDir dir_;
   Store store_{dir_.path() / "update-state.json"};
-  FakeClock clock_;
+  // A day after the test releases' "released_at".
+  FakeClock clock_{*ParseRFC3339("2026-06-17T09:56:02Z")};
   FakeInstaller inst_;
   std::map<std::string, std::string> served_;
   std::vector<std::pair<std::string, SteadyTime>> fetched_;
@@ -94,6 +96,40 @@ class UpdaterTest : public WithReleaseKeys {
   std::shared_ptr<log::MemorySink> sink_ = std::make_shared<log::MemorySink>();
   log::ScopedDefault log_{std::make_shared<log::Logger>(sink_, log::Level::kDebug)};
 };
+
+// A release time far ahead of this computer's clock, or an expiry already past, refuses
+// the manifest before the anti-rollback record is written.
+TEST_F(UpdaterTest, ManifestTimesAreBoundByTheClock) {
+  struct Case {
+    const char* name;
+    std::string released_at, expires_at;
+    std::string want_err;  // empty: installed
+  };
+  const Case cases[] = {
+      {"released 23 hours ahead", "2026-06-18T08:56:02Z", "", ""},
+      {"released 25 hours ahead", "2026-06-18T10:56:02Z", "",
+       "manifest 1.3.0 released_at 2026-06-18T10:56:02Z is more than 24 hours ahead of this "
+       "computer's clock (2026-06-17T09:56:02Z)"},
+      {"expires later", "2026-06-16T09:56:02Z", "2026-06-17T09:56:03Z", ""},
+      {"expired", "2026-06-16T09:56:02Z", "2026-06-17T09:56:02+02:00",
+       "manifest 1.3.0 expired at 2026-06-17T09:56:02+02:00 (this computer's clock: "
+       "2026-06-17T09:56:02Z)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(store_.path());
+    inst_.calls.clear();
+    Release r;
+    r.released_at = c.released_at;
+    r.expires_at = c.expires_at;
+    publish(r);
+    Updater u(options());
+    Error err = u.Check(Context::Background(), {});
+    EXPECT_EQ(err.message(), c.want_err);
+    EXPECT_EQ(inst_.calls.size(), c.want_err.empty() ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(store_.path()), c.want_err.empty()) << "recorded";
+  }
+}
 
 TEST_F(UpdaterTest, ChecksDecideInstallAndRestart) {
   const std::string staging_url = std::string(kBase) + "staging/latest.json";

@@ -30,10 +30,14 @@ async function startDevservice(args = []) {
 }
 
 // A JSON request; answers {status, headers, body} with body parsed when JSON.
+// Each request has a connection of its own: a test that blocks its event loop (a
+// synchronous child process) for longer than the service's keep-alive time would
+// otherwise send its next request on a pooled connection that the service has already
+// closed, and fetch fails with "other side closed".
 async function call(url, method, body, headers = {}) {
   const res = await fetch(url, {
     method,
-    headers: body === undefined ? headers : { 'Content-Type': 'application/json', ...headers },
+    headers: { Connection: 'close', ...(body === undefined ? {} : { 'Content-Type': 'application/json' }), ...headers },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
   const text = await res.text();

@@ -2,7 +2,8 @@
 // The update server's side: the files of a folder served read-only under /agent/ (the
 // layout of the agent's self-update: latest.json, staging/latest.json, <version>/...),
 // on a listener of its own, over HTTPS when given a certificate. A test changes what is
-// published by writing into the folder; every request reads it afresh.
+// published by writing into the folder; every request reads it afresh. A file F beside
+// which F.redirect lies is answered with 302 Found to the location that file holds.
 
 const fs = require('fs');
 const http = require('http');
@@ -42,6 +43,11 @@ function serve(root, req, res) {
   if (req.method !== 'GET' && req.method !== 'HEAD') status = 405;
   else if (!rel || rel.split('/').includes('..') || !file.startsWith(root + path.sep)) status = 404;
   else if (!fs.existsSync(file) || !fs.statSync(file).isFile()) status = 404;
+  const redirect = `${file}.redirect`;
+  if (status === 200 && fs.existsSync(redirect)) {
+    res.writeHead(302, { Location: fs.readFileSync(redirect, 'utf8').trim(), 'Content-Length': 0 }).end();
+    return 302;
+  }
   if (status !== 200) {
     res.writeHead(status, { 'Content-Type': 'text/plain' }).end(`${status}\n`);
     return status;

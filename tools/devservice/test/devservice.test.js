@@ -324,6 +324,12 @@ test('the update layout: files of a folder under /agent/, also through a CONNECT
   assert.equal((await get('/agent/1.2.3/missing'))[0], 404);
   assert.equal((await get('/agent/1.2.3/%2e%2e/%2e%2e/outside-updates'))[0], 404);
   assert.equal((await get('/latest.json'))[0], 404);
+  // A file with a ".redirect" beside it is a redirect to the location written there.
+  fs.writeFileSync(path.join(dir, 'latest.json.redirect'), 'http://elsewhere.test/agent/latest.json\n');
+  const moved = await fetch(`${ds.updatesOrigin}/agent/latest.json`, { redirect: 'manual' });
+  assert.equal(moved.status, 302);
+  assert.equal(moved.headers.get('location'), 'http://elsewhere.test/agent/latest.json');
+  fs.rmSync(path.join(dir, 'latest.json.redirect'));
 
   // Whatever host a CONNECT names, it reaches the update listener.
   const port = new URL(ds.origin).port;
