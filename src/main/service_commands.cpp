@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "config/datadir.h"
 #include "netx/proxy.h"
@@ -75,7 +76,7 @@ Error statusCommand(const std::string& data_dir, std::ostream& out,
         out << "The local UI is not available (another program may be using its port). "
                "Printing continues. Details: type \""
             << PathString(config::DataLayout(data_dir).LogFile())
-            << "\" (from an administrator prompt)\n";
+            << "\" " << buildinfo::kAsAdministrator << "\n";
       }
       break;
     case svc::State::Stopped: out << "stopped\n"; break;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
+#include "test_support/admin_hint.h"
 
 namespace larkspire::localui {
 namespace {
@@ -9,10 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kExpired[] =
-    "This link has expired or was already used. Run: larkspire-agent open (from an "
-    "administrator prompt)\n";
+    "This link has expired or was already used. Run: larkspire-agent open " LARKSPIRE_AS_ADMIN
+    "\n";
 constexpr char kNoCookie[] =
-    "open the UI with: larkspire-agent open (from an administrator prompt)\n";
+    "open the UI with: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n";
 
 const std::vector<std::pair<std::string, std::string>> kSecurity = {
     {"Content-Security-Policy",
