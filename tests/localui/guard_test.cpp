@@ -61,6 +61,7 @@ TEST(GuardTest, HostSessionAndOriginRules) {
       {"localhost", "GET", "/api/status", "localhost:" + port, right, {}, 200, ""},
       {"page without cookie", "GET", "/", "", "", {}, 200, ""},
       {"no cookie", "GET", "/api/status", "", "", {}, 401, kNoCookie},
+      {"jobs without cookie", "GET", "/api/jobs", "", "", {}, 401, kNoCookie},
       {"wrong cookie", "GET", "/api/status", "", "ls_ui=nope", {}, 401, kNoCookie},
       {"earlier run's cookie",
        "GET",
