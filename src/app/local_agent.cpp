@@ -34,8 +34,9 @@ std::vector<localui::JobView> LocalAgent::RecentJobs(size_t n) {
                    .Copies = entry.Copies,
                    .State = entry.State,
                    .Message = entry.Message,
-                   .UpdatedAt = entry.UpdatedAt == SystemTime{} ? std::string()
-                                                                : FormatRFC3339UTC(entry.UpdatedAt)});
+                   .UpdatedAt = entry.UpdatedAt == SystemTime{}
+                                    ? std::string()
+                                    : FormatRFC3339UTC(entry.UpdatedAt)});
   }
   return out;
 }

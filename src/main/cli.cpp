@@ -86,8 +86,7 @@ int Execute(const std::vector<std::string>& args, const Actions& actions, std::o
   add("run", "Run the agent in the foreground (the service runs this)",
       [&] { return actions.run(data_dir); });
   static const std::string open_text = Str("Open the local UI in the browser ", kNeeds);
-  add("open", open_text.c_str(),
-      [&] { return actions.open(data_dir); });
+  add("open", open_text.c_str(), [&] { return actions.open(data_dir); });
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   std::reverse(rest.begin(), rest.end());  // CLI11 takes them last-first

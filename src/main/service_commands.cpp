@@ -75,8 +75,8 @@ Error statusCommand(const std::string& data_dir, std::ostream& out,
       if (!uiAvailable(data_dir)) {
         out << "The local UI is not available (another program may be using its port). "
                "Printing continues. Details: type \""
-            << PathString(config::DataLayout(data_dir).LogFile())
-            << "\" " << buildinfo::kAsAdministrator << "\n";
+            << PathString(config::DataLayout(data_dir).LogFile()) << "\" "
+            << buildinfo::kAsAdministrator << "\n";
       }
       break;
     case svc::State::Stopped: out << "stopped\n"; break;

@@ -10,10 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kExpired[] =
-    "This link has expired or was already used. Run: larkspire-agent open " LARKSPIRE_AS_ADMIN
-    "\n";
-constexpr char kNoCookie[] =
-    "open the UI with: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n";
+    "This link has expired or was already used. Run: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n";
+constexpr char kNoCookie[] = "open the UI with: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n";
 
 const std::vector<std::pair<std::string, std::string>> kSecurity = {
     {"Content-Security-Policy",

@@ -5,8 +5,8 @@
 
 #include "base/file.h"
 #include "localui/open.h"
-#include "test_support/temp_dir.h"
 #include "test_support/admin_hint.h"
+#include "test_support/temp_dir.h"
 
 namespace larkspire::localui {
 namespace {
@@ -56,8 +56,9 @@ TEST(OpenURLTest, DecisionTable) {
   const auto missing = dir.path() / "not-installed";
   auto none = openURL(PathString(missing));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "the agent is not installed. Install it with: larkspire-agent install " LARKSPIRE_AS_ADMIN);
+  EXPECT_EQ(
+      none.error().message(),
+      "the agent is not installed. Install it with: larkspire-agent install " LARKSPIRE_AS_ADMIN);
   EXPECT_FALSE(std::filesystem::exists(missing)) << "creates nothing";
 }
 

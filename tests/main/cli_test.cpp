@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "localui/server.h"
 #include "main/hints.h"
-#include "test_support/temp_dir.h"
 #include "test_support/admin_hint.h"
+#include "test_support/temp_dir.h"
 
 namespace larkspire::cli {
 namespace {

@@ -9,9 +9,9 @@
 #include "base/file.h"
 #include "localui/server.h"
 #include "main/cli.h"
+#include "test_support/admin_hint.h"
 #include "test_support/fake_service.h"
 #include "test_support/temp_dir.h"
-#include "test_support/admin_hint.h"
 
 namespace larkspire::cli {
 namespace {
