@@ -1,5 +1,6 @@
 #include "app/local_agent.h"
 
+#include "base/timefmt.h"
 #include "config/datadir.h"
 #include "localui/log_tail.h"
 
@@ -23,6 +24,21 @@ localui::Status LocalAgent::Status() {
     st.VerificationURI = signin.pending->VerificationURI;
   }
   return st;
+}
+
+std::vector<localui::JobView> LocalAgent::RecentJobs(size_t n) {
+  std::vector<localui::JobView> out;
+  for (const store::JobEntry& entry : app_->Store->Newest(n)) {
+    out.push_back({.JobID = entry.JobID,
+                   .Printer = entry.PrinterOSName,
+                   .Copies = entry.Copies,
+                   .State = entry.State,
+                   .Message = entry.Message,
+                   .UpdatedAt = entry.UpdatedAt == SystemTime{}
+                                    ? std::string()
+                                    : FormatRFC3339UTC(entry.UpdatedAt)});
+  }
+  return out;
 }
 
 std::vector<std::string> LocalAgent::LogTail(size_t lines) {

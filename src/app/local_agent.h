@@ -20,6 +20,7 @@ class LocalAgent : public localui::Agent {
   Error UpdatePrinter(const protocol::PrinterUpdate& update) override {
     return app_->UpdatePrinter(update);
   }
+  std::vector<localui::JobView> RecentJobs(size_t n) override;
   std::vector<std::string> LogTail(size_t lines) override;
 
  private:

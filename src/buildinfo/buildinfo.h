@@ -18,8 +18,13 @@ extern const char* const kUpdateCAFile;
 
 #ifdef _WIN32
 inline constexpr const char* kOS = "windows";
+// Where the commands that change the machine are typed, as the command hints say it.
+inline constexpr const char* kAsAdministrator = "(from an administrator prompt)";
+inline constexpr const char* kNeedsAdministrator = "(needs an administrator prompt)";
 #else
 inline constexpr const char* kOS = "linux";
+inline constexpr const char* kAsAdministrator = "(as root)";
+inline constexpr const char* kNeedsAdministrator = "(needs root)";
 #endif
 inline constexpr const char* kArch = "amd64";
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ struct Status {
   std::vector<std::string> Notices;
 };
 
+// One print job as the page's recent jobs show it, from the ledger.
+struct JobView {
+  std::string JobID;
+  std::string Printer;
+  int64_t Copies = 0;  // 0 when the ledger does not know
+  std::string State;
+  std::string Message;
+  std::string UpdatedAt;  // RFC 3339, UTC; empty when the row lacks it
+};
+
 struct PrinterView {
   std::string OSName;
   std::string State;
@@ -42,6 +53,8 @@ class Agent {
   virtual std::vector<PrinterView> Printers() = 0;
   // Queues the change for the service; fails when not connected.
   virtual Error UpdatePrinter(const protocol::PrinterUpdate& update) = 0;
+  // The `n` most recently updated jobs in the ledger, newest first.
+  virtual std::vector<JobView> RecentJobs(size_t n) = 0;
   // The last `lines` lines of the current log file, oldest first.
   virtual std::vector<std::string> LogTail(size_t lines) = 0;
 };

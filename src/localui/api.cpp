@@ -22,6 +22,13 @@ LARKSPIRE_JSON_RECORD(Status,
     field("verificationUri", &Status::VerificationURI, jsonrec::Rule::kOmitEmpty),
     field("error", &Status::Error, jsonrec::Rule::kOmitEmpty),
     field("notices", &Status::Notices))
+LARKSPIRE_JSON_RECORD(JobView,
+    field("jobId", &JobView::JobID),
+    field("printer", &JobView::Printer),
+    field("copies", &JobView::Copies),
+    field("state", &JobView::State),
+    field("message", &JobView::Message),
+    field("updatedAt", &JobView::UpdatedAt))
 // clang-format on
 
 namespace {
@@ -212,6 +219,14 @@ std::string PrintersJSON(const std::vector<PrinterView>& printers) {
   return jsonAnswer(list);
 }
 
+std::string JobsJSON(const std::vector<JobView>& jobs) {
+  jsonrec::OrderedValue list = jsonrec::OrderedValue::array();
+  for (const JobView& job : jobs) {
+    if (auto value = jsonrec::Write(job)) list.push_back(std::move(*value));
+  }
+  return jsonAnswer(list);
+}
+
 std::string LinesJSON(const std::vector<std::string>& lines) {
   return jsonAnswer(jsonrec::OrderedValue(lines));
 }
@@ -230,6 +245,10 @@ std::optional<Response> Server::api(const Request& req, const std::vector<std::s
     if (what == "printers") {
       if (!get) return methodNotAllowed("GET, HEAD");
       return jsonResponse(PrintersJSON(agent_->Printers()));
+    }
+    if (what == "jobs") {
+      if (!get) return methodNotAllowed("GET, HEAD");
+      return jsonResponse(JobsJSON(agent_->RecentJobs(kRecentJobs)));
     }
     if (what == "logs") {
       if (!get) return methodNotAllowed("GET, HEAD");

@@ -23,6 +23,7 @@ inline constexpr size_t kMaxCustomPaperName = 40;
 inline constexpr int kMinPaperMM = 10;
 inline constexpr int kMaxPaperMM = 2000;
 inline constexpr size_t kLogLines = 200;
+inline constexpr size_t kRecentJobs = 100;
 
 // A PATCH body for printer `name`: the update to forward, or the 400 answer's text.
 Result<protocol::PrinterUpdate> ParsePrinterUpdate(std::string_view body, const std::string& name);
@@ -36,6 +37,7 @@ bool inRangeTenths(double mm, int& tenths);
 // The answers' JSON texts, with the characters special in HTML escaped.
 std::string StatusJSON(const Status& status);
 std::string PrintersJSON(const std::vector<PrinterView>& printers);
+std::string JobsJSON(const std::vector<JobView>& jobs);
 std::string LinesJSON(const std::vector<std::string>& lines);
 
 }  // namespace larkspire::localui

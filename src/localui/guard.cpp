@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "buildinfo/buildinfo.h"
 #include "localui/server.h"
 
 namespace larkspire::localui {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr char kCookie[] = "ls_ui";
 constexpr char kPageKeyParam[] = "s";
-constexpr char kOpenHint[] = "larkspire-agent open (from an administrator prompt)";
 
 constexpr std::array<std::pair<const char*, const char*>, 5> kSecurityHeaders = {{
     {"Content-Security-Policy",
@@ -22,6 +22,8 @@ constexpr std::array<std::pair<const char*, const char*>, 5> kSecurityHeaders = 
     {"Referrer-Policy", "no-referrer"},
     {"Cache-Control", "no-store"},
 }};
+
+std::string openHint() { return Str("larkspire-agent open ", buildinfo::kAsAdministrator); }
 
 bool sameOrigin(const std::optional<std::string>& origin, int port) {
   if (!origin) return false;
@@ -67,13 +69,13 @@ Response Server::guard(const Request& req) const {
       return secured(std::move(r));
     }
     return secured(
-        Response::Text(403, Str("This link has expired or was already used. Run: ", kOpenHint)));
+        Response::Text(403, Str("This link has expired or was already used. Run: ", openHint())));
   }
 
   if (req.path.starts_with("/api/")) {
     if (sessions_ == nullptr ||
         !sessions_->Valid(FindCookies(req.cookie_headers, kCookie), req.session)) {
-      return secured(Response::Text(401, Str("open the UI with: ", kOpenHint)));
+      return secured(Response::Text(401, Str("open the UI with: ", openHint())));
     }
     if (req.method != "GET" && req.method != "HEAD" && !sameOrigin(req.origin, port_)) {
       return secured(Response::Text(403, "bad origin"));

@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "config/datadir.h"
 #include "fetch/new_file.h"
@@ -16,7 +17,7 @@ namespace larkspire::localui {
 namespace {
 
 std::string advice(const std::string& command) {
-  return "larkspire-agent " + command + " (from an administrator prompt)";
+  return "larkspire-agent " + command + " " + buildinfo::kAsAdministrator;
 }
 
 std::string queryEscape(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/text.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "main/hints.h"
@@ -9,6 +10,8 @@
 namespace larkspire::cli {
 
 namespace {
+
+constexpr const char* kNeeds = buildinfo::kNeedsAdministrator;
 
 // The four service actions share one shape; only install takes a flag.
 struct ServiceAction {
@@ -20,12 +23,15 @@ struct ServiceAction {
 std::vector<ServiceAction> ServiceActions() {
   static const std::string started = "Started. Open the local UI with: " + Hint("open");
   static const std::string installed = "Installed. Start it with: " + Hint("start");
+  static const std::string install = Str("Install the agent as a system service ", kNeeds);
+  static const std::string uninstall = Str("Remove the system service ", kNeeds);
+  static const std::string start = Str("Start the system service ", kNeeds);
+  static const std::string stop = Str("Stop the system service ", kNeeds);
   return {
-      {"install", "Install the agent as a system service (needs an administrator prompt)",
-       installed.c_str()},
-      {"uninstall", "Remove the system service (needs an administrator prompt)", "Uninstalled."},
-      {"start", "Start the system service (needs an administrator prompt)", started.c_str()},
-      {"stop", "Stop the system service (needs an administrator prompt)", "Stopped."},
+      {"install", install.c_str(), installed.c_str()},
+      {"uninstall", uninstall.c_str(), "Uninstalled."},
+      {"start", start.c_str(), started.c_str()},
+      {"stop", stop.c_str(), "Stopped."},
   };
 }
 
@@ -79,8 +85,8 @@ int Execute(const std::vector<std::string>& args, const Actions& actions, std::o
   diagnose->add_flag("--json", json, "print the checks as one JSON document");
   add("run", "Run the agent in the foreground (the service runs this)",
       [&] { return actions.run(data_dir); });
-  add("open", "Open the local UI in the browser (needs an administrator prompt)",
-      [&] { return actions.open(data_dir); });
+  static const std::string open_text = Str("Open the local UI in the browser ", kNeeds);
+  add("open", open_text.c_str(), [&] { return actions.open(data_dir); });
 
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   std::reverse(rest.begin(), rest.end());  // CLI11 takes them last-first

@@ -10,7 +10,7 @@
 namespace larkspire::cli {
 
 std::string Hint(const std::string& command) {
-  return "larkspire-agent " + command + " (from an administrator prompt)";
+  return "larkspire-agent " + command + " " + buildinfo::kAsAdministrator;
 }
 
 bool uiAvailable(const std::string& data_dir) {

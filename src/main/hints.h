@@ -14,7 +14,7 @@
 
 namespace larkspire::cli {
 
-// "larkspire-agent <command> (from an administrator prompt)"
+// "larkspire-agent <command> (as root)", "(from an administrator prompt)" on Windows
 std::string Hint(const std::string& command);
 
 // The running executable's path with every link resolved.

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "config/datadir.h"
 #include "netx/proxy.h"
@@ -74,8 +75,8 @@ Error statusCommand(const std::string& data_dir, std::ostream& out,
       if (!uiAvailable(data_dir)) {
         out << "The local UI is not available (another program may be using its port). "
                "Printing continues. Details: type \""
-            << PathString(config::DataLayout(data_dir).LogFile())
-            << "\" (from an administrator prompt)\n";
+            << PathString(config::DataLayout(data_dir).LogFile()) << "\" "
+            << buildinfo::kAsAdministrator << "\n";
       }
       break;
     case svc::State::Stopped: out << "stopped\n"; break;

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/file.h"
@@ -186,6 +187,28 @@ std::vector<JobEntry> Store::Jobs(SystemTime since) const {
     if (entry.UpdatedAt > since) out.push_back(entry);
     return true;
   });
+  return out;
+}
+
+std::vector<JobEntry> Store::Newest(size_t n) const {
+  // A min-heap on the write time: the oldest of the rows kept is the one to drop.
+  const auto newer = [](const JobEntry& a, const JobEntry& b) {
+    return a.UpdatedAt != b.UpdatedAt ? a.UpdatedAt > b.UpdatedAt : a.JobID < b.JobID;
+  };
+  std::lock_guard lock(mu_);
+  std::vector<JobEntry> out;
+  if (!conn_ || n == 0) return out;
+  out.reserve(n + 1);
+  eachLocked([&](std::string_view, const JobEntry& entry) {
+    out.push_back(entry);
+    std::push_heap(out.begin(), out.end(), newer);
+    if (out.size() > n) {
+      std::pop_heap(out.begin(), out.end(), newer);
+      out.pop_back();
+    }
+    return true;
+  });
+  std::sort(out.begin(), out.end(), newer);
   return out;
 }
 

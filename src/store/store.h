@@ -96,6 +96,9 @@ class Store {
   // Rows written strictly after `since`, in byte order of their job ids. A failing read
   // gives fewer rows, never an error.
   std::vector<JobEntry> Jobs(SystemTime since) const;
+  // The `n` most recently written rows, newest first (ties in job id order). Like Jobs, a
+  // failing read gives fewer rows; at most `n` rows are held at any time.
+  std::vector<JobEntry> Newest(size_t n) const;
   // True if a row written strictly after `since` is received, downloading or printing.
   Result<bool> Active(SystemTime since) const;
   // Deletes, in one transaction, every row written strictly before `before`, whatever

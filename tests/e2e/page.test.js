@@ -25,7 +25,7 @@ const SLOW_MS = 10000;
 const FRESH_LINK =
   'This page needs a fresh link. Run larkspire-agent open again (with sudo on macOS and Linux, from an administrator prompt on Windows).';
 const EXPIRED_LINK =
-  'This link has expired or was already used. Run: larkspire-agent open (from an administrator prompt)';
+  'This link has expired or was already used. Run: larkspire-agent open (as root)';
 const PAPERS_RULE = 'Each paper size needs a name (up to 40 characters) and a width and height from 10 to 2000 mm.';
 // Markup the page must show as text; an element with this id would prove otherwise.
 // Without quotes, which the agent's JSON log lines would escape.

@@ -63,6 +63,23 @@ TEST_F(APITest, Reads) {
             "\"osName\":\"P1\",\"enabled\":false,\"displayName\":null,\"defaultOptions\":{},"
             "\"customPapers\":[],\"remarks\":null}}]\n");
 
+  s.agent.jobs = {{.JobID = "j2",
+                   .Printer = "Office <2>",
+                   .Copies = 2,
+                   .State = "error",
+                   .Message = "printer is offline",
+                   .UpdatedAt = "2026-12-17T10:00:00Z"},
+                  {.JobID = "j1", .Printer = "P1", .State = "done"}};
+  auto jobs = call("GET", "/api/jobs");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(jobs->body,
+            "[{\"jobId\":\"j2\",\"printer\":\"Office \\u003c2\\u003e\",\"copies\":2,"
+            "\"state\":\"error\",\"message\":\"printer is offline\",\"updatedAt\":"
+            "\"2026-12-17T10:00:00Z\"},{\"jobId\":\"j1\",\"printer\":\"P1\",\"copies\":0,"
+            "\"state\":\"done\",\"message\":\"\",\"updatedAt\":\"\"}]\n");
+  EXPECT_EQ(s.agent.asked_jobs, 100u);
+
   auto logs = call("GET", "/api/logs");
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->body, "[]\n");
@@ -81,6 +98,7 @@ TEST_F(APITest, RoutesAndMethods) {
       {"POST", "/api/signout", 400, "database is locked\n"},
       {"POST", "/api/status", 405, "method not allowed\n"},
       {"GET", "/api/signin", 405, "method not allowed\n"},
+      {"POST", "/api/jobs", 405, "method not allowed\n"},
       {"GET", "/api/printers/P1", 405, "method not allowed\n"},
       {"GET", "/api/nothing", 404, "404 page not found\n"},
       {"GET", "/nothing.js", 404, "404 page not found\n"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
+#include "test_support/admin_hint.h"
 
 namespace larkspire::localui {
 namespace {
@@ -9,10 +10,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kExpired[] =
-    "This link has expired or was already used. Run: larkspire-agent open (from an "
-    "administrator prompt)\n";
-constexpr char kNoCookie[] =
-    "open the UI with: larkspire-agent open (from an administrator prompt)\n";
+    "This link has expired or was already used. Run: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n";
+constexpr char kNoCookie[] = "open the UI with: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n";
 
 const std::vector<std::pair<std::string, std::string>> kSecurity = {
     {"Content-Security-Policy",
@@ -60,6 +59,7 @@ TEST(GuardTest, HostSessionAndOriginRules) {
       {"localhost", "GET", "/api/status", "localhost:" + port, right, {}, 200, ""},
       {"page without cookie", "GET", "/", "", "", {}, 200, ""},
       {"no cookie", "GET", "/api/status", "", "", {}, 401, kNoCookie},
+      {"jobs without cookie", "GET", "/api/jobs", "", "", {}, 401, kNoCookie},
       {"wrong cookie", "GET", "/api/status", "", "ls_ui=nope", {}, 401, kNoCookie},
       {"earlier run's cookie",
        "GET",

@@ -29,6 +29,10 @@ class FakeAgent : public Agent {
     updates.push_back(update);
     return update_err;
   }
+  std::vector<JobView> RecentJobs(size_t n) override {
+    asked_jobs = n;
+    return jobs;
+  }
   std::vector<std::string> LogTail(size_t lines) override {
     asked_lines = lines;
     return log;
@@ -41,7 +45,9 @@ class FakeAgent : public Agent {
   localui::Status status;
   Error signin_err, signout_err, update_err;
   std::vector<PrinterView> printers;
+  std::vector<JobView> jobs;
   std::vector<std::string> log;
+  size_t asked_jobs = 0;
   size_t asked_lines = 0;
 
  private:

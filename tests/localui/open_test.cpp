@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "localui/open.h"
+#include "test_support/admin_hint.h"
 #include "test_support/temp_dir.h"
 
 namespace larkspire::localui {
@@ -26,9 +27,9 @@ TEST(OpenURLTest, DecisionTable) {
   };
   const std::vector<Case> cases = {
       {"no code file", [] {},
-       "the agent is not running (start it with: larkspire-agent start (from an administrator "
-       "prompt)), or its local UI is not available (check: larkspire-agent status (from an "
-       "administrator prompt))"},
+       "the agent is not running (start it with: larkspire-agent start " LARKSPIRE_AS_ADMIN
+       "), or its local UI is not available (check: larkspire-agent status " LARKSPIRE_AS_ADMIN
+       ")"},
       {"blank code", [&] { ASSERT_FALSE(WriteFileAtomic(token, " \n")); },
        "the agent has not written its open code yet, try again in a moment"},
       {"default port", [&] { ASSERT_FALSE(WriteFileAtomic(token, kCode)); },
@@ -55,9 +56,9 @@ TEST(OpenURLTest, DecisionTable) {
   const auto missing = dir.path() / "not-installed";
   auto none = openURL(PathString(missing));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "the agent is not installed. Install it with: larkspire-agent install (from an "
-            "administrator prompt)");
+  EXPECT_EQ(
+      none.error().message(),
+      "the agent is not installed. Install it with: larkspire-agent install " LARKSPIRE_AS_ADMIN);
   EXPECT_FALSE(std::filesystem::exists(missing)) << "creates nothing";
 }
 
@@ -72,7 +73,7 @@ TEST(OpenURLTest, UnreadableCodeFile) {
   auto link = openURL(PathString(dir.path()));
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message(),
-            "permission denied. Run: larkspire-agent open (from an administrator prompt)");
+            "permission denied. Run: larkspire-agent open " LARKSPIRE_AS_ADMIN);
 #endif
 }
 

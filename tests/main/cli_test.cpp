@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "localui/server.h"
 #include "main/hints.h"
+#include "test_support/admin_hint.h"
 #include "test_support/temp_dir.h"
 
 namespace larkspire::cli {
@@ -99,11 +100,11 @@ TEST(CLI, CommandsGetTheDataDirUnchanged) {
       {{"run", "--data-dir", "rel/dir"}, "run rel/dir", ""},
       {{"install", "--proxy-url", "http://p.example.com:3128"},
        "install  http://p.example.com:3128",
-       "Installed. Start it with: larkspire-agent start (from an administrator prompt)\n"},
+       "Installed. Start it with: larkspire-agent start " LARKSPIRE_AS_ADMIN "\n"},
       {{"uninstall"}, "uninstall ", "Uninstalled.\n"},
       {{"start"},
        "start ",
-       "Started. Open the local UI with: larkspire-agent open (from an administrator prompt)\n"},
+       "Started. Open the local UI with: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n"},
       {{"stop"}, "stop ", "Stopped.\n"},
       {{"status"}, "status ", "Running.\n"},
       {{"open"}, "open ", ""},

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "localui/server.h"
 #include "main/cli.h"
+#include "test_support/admin_hint.h"
 #include "test_support/fake_service.h"
 #include "test_support/temp_dir.h"
 
@@ -72,7 +73,7 @@ struct Bench {
 };
 
 constexpr char kInstalled[] =
-    "Installed. Start it with: larkspire-agent start (from an administrator prompt)\n";
+    "Installed. Start it with: larkspire-agent start " LARKSPIRE_AS_ADMIN "\n";
 
 TEST(ServiceCommands, ActionsPrintTheirLines) {
   const Error missing = Error::New("service larkspire-agent is not installed");
@@ -103,7 +104,7 @@ TEST(ServiceCommands, ActionsPrintTheirLines) {
        {},
        {"start"},
        0,
-       "Started. Open the local UI with: larkspire-agent open (from an administrator prompt)\n",
+       "Started. Open the local UI with: larkspire-agent open " LARKSPIRE_AS_ADMIN "\n",
        ""},
       {{"stop"}, {}, {"stop"}, 0, "Stopped.\n", ""},
       {{"stop"},
@@ -240,7 +241,7 @@ TEST(ServiceCommands, StatusPrintsOneStateAndTheLocalUIHint) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     std::string want = c.out;
-    if (want.ends_with("\"")) want += typed + "agent.log\" (from an administrator prompt)\n";
+    if (want.ends_with("\"")) want += typed + "agent.log\" " LARKSPIRE_AS_ADMIN "\n";
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(b.service.Calls(), Calls{"status"});
   }

@@ -181,6 +181,23 @@ TEST_F(LedgerTest, JobsAreAfterSinceInByteOrder) {
   EXPECT_TRUE(store_->Jobs(clock_.Now()).empty());
 }
 
+TEST_F(LedgerTest, NewestAreTheLastWrittenNewestFirst) {
+  // Written in an order unlike the ids' so that the key walk's order cannot pass for it;
+  // a rewrite moves a row to the front.
+  for (const char* id : {"c", "a", "d", "b"}) {
+    Put(id, kStateDone);
+    clock_.Advance(1ms);
+  }
+  Put("a", kStateError);
+  EXPECT_EQ(IDs(store_->Newest(3)), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(IDs(store_->Newest(10)), (std::vector<std::string>{"a", "b", "d", "c"}));
+  EXPECT_TRUE(store_->Newest(0).empty());
+  // Rows written in the same instant come in id order.
+  Put("z", kStateDone);
+  Put("y", kStateDone);
+  EXPECT_EQ(IDs(store_->Newest(2)), (std::vector<std::string>{"y", "z"}));
+}
+
 TEST_F(LedgerTest, ActiveCountsRecentUnfinishedRows) {
   const struct {
     std::string_view state;

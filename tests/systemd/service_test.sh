@@ -18,9 +18,9 @@ source "$ROOT/scripts/lib/systemd_ns.sh"
 UNIT=larkspire-agent.service
 EXE=/opt/larkspire/larkspire-agent
 DATA=/var/lib/larkspire
-INSTALLED='Installed. Start it with: larkspire-agent start (from an administrator prompt)'
-STARTED='Started. Open the local UI with: larkspire-agent open (from an administrator prompt)'
-UI_LINE="The local UI is not available (another program may be using its port). Printing continues. Details: type \"$DATA/agent.log\" (from an administrator prompt)"
+INSTALLED='Installed. Start it with: larkspire-agent start (as root)'
+STARTED='Started. Open the local UI with: larkspire-agent open (as root)'
+UI_LINE="The local UI is not available (another program may be using its port). Printing continues. Details: type \"$DATA/agent.log\" (as root)"
 
 pass=0 fail=0
 ok() { echo "ok - $1"; pass=$((pass + 1)); }

@@ -101,6 +101,7 @@ function schedule() {
 
 async function tick() {
   await refreshStatus();
+  await loadJobs();
   await loadLogs();
 }
 
@@ -171,6 +172,35 @@ function renderStatus(st) {
     else link.removeAttribute("href");
   }
   $("signin-btn").disabled = pending || signingIn;
+}
+
+function jobTime(text) {
+  const when = new Date(text);
+  return text && !isNaN(when) ? when.toLocaleString() : "";
+}
+
+// Every text from the ledger goes in as textContent: a job's message may hold anything.
+function jobRow(job) {
+  const tone = { error: " error", done: " ok" }[job.state] || "";
+  const state = el("td", { class: "job-state" + tone, textContent: job.state });
+  return el("tr", { class: job.state === "error" ? "job-error" : "" }, [
+    el("td", { textContent: jobTime(job.updatedAt) }),
+    el("td", { textContent: job.printer }),
+    el("td", { textContent: job.copies > 0 ? String(job.copies) : "" }),
+    state,
+    el("td", { class: "job-message", textContent: job.message }),
+  ]);
+}
+
+async function loadJobs() {
+  try {
+    const jobs = await api("GET", "/api/jobs");
+    $("job-list").replaceChildren(...jobs.map(jobRow));
+    $("jobs-empty").hidden = jobs.length > 0;
+    $("job-table").hidden = jobs.length === 0;
+  } catch {
+    // The status refresh already says when the agent cannot be reached.
+  }
 }
 
 async function loadLogs() {
@@ -404,5 +434,6 @@ document.addEventListener("DOMContentLoaded", () => {
   $("signout-btn").addEventListener("click", signOut);
   $("printers-refresh").addEventListener("click", loadPrinters);
   $("logs-refresh").addEventListener("click", loadLogs);
+  $("jobs-refresh").addEventListener("click", loadJobs);
   tick();
 });
