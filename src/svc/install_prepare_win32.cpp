@@ -10,7 +10,7 @@ Result<std::string> prepareInstall(const std::string& data_dir) {
 }
 
 Error checkDataDir(const std::string& data_dir) {
-  auto sys = systemTrust();
+  auto sys = trust::systemTrust();
   auto path = sys->Absolute(data_dir);
   if (!path) return path.error().Wrap(data_dir);
   return adoptable(*sys, *path);
