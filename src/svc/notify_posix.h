@@ -1,6 +1,7 @@
-// Notifications to systemd about the service's life (sd_notify): ready, stopping and the
-// watchdog's keep-alive. Without a notify socket in the environment (the agent was not
-// started by systemd as a notify service) they do nothing and succeed.
+// Notifications to systemd about the service's life: ready, stopping and the watchdog's
+// keep-alive, as datagrams to systemd's notify socket (its documented protocol). Without a notify
+// socket in the environment (the agent was not started by systemd as a notify service) they do
+// nothing and succeed.
 #pragma once
 
 #include <optional>

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -376,6 +377,36 @@ TEST_F(NotifySocket, AtAPromptRunStartsAndStopsWithoutNotifying) {
   EXPECT_EQ(Pending(), "");
 }
 
+// systemd may name its notify socket by a path as well as an abstract name.
+TEST_F(NotifySocket, NotifyReachesASocketNamedByPath) {
+  TempDir dir;
+  const std::string path = (dir.path() / "notify").string();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  EXPECT_FALSE(Notify("READY=1"));
+  char buf[64];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "READY=1");
+}
+
+TEST_F(NotifySocket, ANotifySocketThatCannotBeReachedIsAnError) {
+  const std::string too_long(120, 'n');
+  for (const std::string& name : std::vector<std::string>{"run/systemd/notify", "@" + too_long,
+                                                          "/" + too_long, "/nonexistent/notify"}) {
+    ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    EXPECT_THAT(Notify("READY=1").message(), HasSubstr("notify systemd READY=1: ")) << name;
+  }
+  ::setenv("NOTIFY_SOCKET", "", 1);  // as good as none
+  EXPECT_FALSE(Notify("READY=1"));
+  EXPECT_EQ(Pending(), "");
+}
+
 TEST_F(NotifySocket, WatchdogOnlyWhenSetForThisProcess) {
   EXPECT_EQ(WatchdogInterval(), std::nullopt);
   WatchdogFor(::getpid());
@@ -385,7 +416,12 @@ TEST_F(NotifySocket, WatchdogOnlyWhenSetForThisProcess) {
   WatchdogFor(::getppid());  // a parent's watchdog is not ours to feed
   EXPECT_EQ(WatchdogInterval(), std::nullopt);
   ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
-  ::setenv("WATCHDOG_USEC", "soon", 1);
+  for (const char* usec : {"soon", "", "0", "-1", "2000000s"}) {
+    ::setenv("WATCHDOG_USEC", usec, 1);
+    EXPECT_EQ(WatchdogInterval(), std::nullopt) << usec;
+  }
+  ::setenv("WATCHDOG_USEC", "2000000", 1);
+  ::setenv("WATCHDOG_PID", "self", 1);
   EXPECT_EQ(WatchdogInterval(), std::nullopt);
 }
 
