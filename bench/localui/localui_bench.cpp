@@ -28,6 +28,7 @@ class StaticAgent : public Agent {
   std::vector<PrinterView> Printers() override { return {}; }
   Error UpdatePrinter(const protocol::PrinterUpdate&) override { return {}; }
   std::vector<std::string> LogTail(size_t) override { return {}; }
+  std::vector<JobView> RecentJobs(size_t) override { return {}; }
 };
 
 void requests(benchmark::State& state, int port, const httplib::Headers& headers) {
