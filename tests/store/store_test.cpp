@@ -193,6 +193,7 @@ TEST_F(LedgerTest, NewestAreTheLastWrittenNewestFirst) {
   EXPECT_EQ(IDs(store_->Newest(10)), (std::vector<std::string>{"a", "b", "d", "c"}));
   EXPECT_TRUE(store_->Newest(0).empty());
   // Rows written in the same instant come in id order.
+  clock_.Advance(1ms);
   Put("z", kStateDone);
   Put("y", kStateDone);
   EXPECT_EQ(IDs(store_->Newest(2)), (std::vector<std::string>{"y", "z"}));
