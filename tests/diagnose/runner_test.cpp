@@ -12,8 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// An answer at once. Its limit is far beyond any thread start, even under Wine on a busy
+// machine: only the tests with a fake clock are about limits.
 Check fixed(std::string name, Outcome outcome) {
-  return {std::move(name), 5s, [outcome](const Context&) { return outcome; }};
+  return {std::move(name), 60s, [outcome](const Context&) { return outcome; }};
 }
 
 // Waits for its context like a network call with no answer.
