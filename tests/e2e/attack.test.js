@@ -13,7 +13,7 @@ const { execFile } = require('child_process');
 const { promisify } = require('util');
 
 const run = promisify(execFile);
-const { skipReason, startStack, rawDocument } = require('./stack');
+const { skipReason, startStack, rawDocument, freePort } = require('./stack');
 
 const MiB = 1024 * 1024;
 const MEMORY_SLACK = 8 * MiB;
@@ -24,16 +24,6 @@ if (reason && process.env.LARKSPIRE_CI === '1') {
   it('finds what it needs (LARKSPIRE_CI=1)', () => assert.fail(`missing in CI: ${reason}`));
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

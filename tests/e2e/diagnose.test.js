@@ -12,6 +12,7 @@ const path = require('path');
 const { spawn, execFile } = require('child_process');
 const { startDevservice } = require('../../tools/devservice/harness');
 const { signIn } = require('../../tools/devservice/realagent');
+const { freePort } = require('./stack');
 
 const ROOT = path.resolve(__dirname, '../..');
 const BIN = path.resolve(ROOT, process.env.LARKSPIRE_AGENT || 'build/linux/src/main/larkspire-agent');
@@ -46,13 +47,6 @@ function dataDirFor(origin, extra = {}) {
   return dir;
 }
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
-}
 
 describe('larkspire-agent diagnose', { skip: reason || false, timeout: 5 * 60 * 1000 }, () => {
   let service;

@@ -9,13 +9,12 @@
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
-const net = require('net');
 const path = require('path');
 const { execFile } = require('child_process');
 const { promisify, isDeepStrictEqual } = require('util');
 
 const run = promisify(execFile);
-const { skipReason, startStack, until } = require('./stack');
+const { skipReason, startStack, until, freePort } = require('./stack');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const SHOTS = path.join(ROOT, 'build', 'test-output', 'page');
@@ -48,17 +47,6 @@ if (reason && process.env.LARKSPIRE_CI === '1') {
   it('finds what it needs (LARKSPIRE_CI=1)', () => assert.fail(`missing in CI: ${reason}`));
 }
 
-// A port nobody listens on now; the agent's log then confirms it took it.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 const isPath = (p) => (req) => new URL(req.url()).pathname === p;
 

@@ -6,6 +6,7 @@
 const { execFile, execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
+const net = require('net');
 const os = require('os');
 const path = require('path');
 const { promisify } = require('util');
@@ -213,4 +214,16 @@ function diagnostics(stack) {
   return `agent stderr:\n${stack.agent ? stack.agent.stderr : ''}\nagent.log tail:\n${tail}`;
 }
 
-module.exports = { skipReason, startStack, AgentProcess, until, reconnect, rawDocument, diagnostics };
+// A loopback port nobody listens on now (a test then checks the agent took it).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+module.exports = { skipReason, freePort, startStack, AgentProcess, until, reconnect, rawDocument, diagnostics };
