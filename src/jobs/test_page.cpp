@@ -31,7 +31,7 @@ Result<std::filesystem::path> writeDocument(const std::filesystem::path& dir, bo
 
 const Error& ErrTestPageBusy() {
   static const Error e =
-      Error::Sentinel("a test page is still being sent to this printer, try again once it is");
+      Error::Sentinel("the printer's last test page is still being sent");
   return e;
 }
 
