@@ -30,8 +30,7 @@ Result<std::filesystem::path> writeDocument(const std::filesystem::path& dir, bo
 }  // namespace
 
 const Error& ErrTestPageBusy() {
-  static const Error e =
-      Error::Sentinel("the printer's last test page is still being sent");
+  static const Error e = Error::Sentinel("the printer's last test page is still being sent");
   return e;
 }
 
