@@ -287,7 +287,9 @@ void Runner::sweepTemp() {
     // Links are judged as themselves: removing one never touches what it points to.
     if (it->symlink_status(type_ec).type() == fs::file_type::directory || type_ec) continue;
     const std::string name = PathString(it->path().filename());
-    if (!name.starts_with("job-")) continue;
+    // A test page's file left by a crash goes too: the sweep runs before the local page
+    // can start one.
+    if (!name.starts_with("job-") && !name.starts_with("testpage-")) continue;
     bool in_flight = false;
     for (const std::string& id : inflight_) {
       if (name.starts_with("job-" + id + "-")) in_flight = true;

@@ -102,7 +102,8 @@ class Runner {
   // the row was written.
   void Watch(const Context& ctx, const store::JobEntry& entry);
 
-  // Start-up recovery: removes leftover document files, drops interrupted downloads, and
+  // Start-up recovery, before the local page starts (it removes test pages' files too):
+  // removes leftover document files, drops interrupted downloads, and
   // takes up the jobs that were printing or about to print (on tasks of their own, ended
   // by ctx): a job that reached the spooler is watched, one that did not is failed.
   void Resume(const Context& ctx);

@@ -895,7 +895,8 @@ TEST_F(RunnerTest, ResumeRecoversWhatAnEarlierRunLeft) {
   ASSERT_FALSE(store_->PutJob({"c-printing", "Office", 42, "printing", "", {}}));
   ASSERT_FALSE(store_->PutJob({"d-done", "Office", 9, "done", "", {}}));
   backend_.ScriptJob(42, {{"processing", ""}, {"completed", ""}});
-  for (const char* name : {"job-a-downloading-123", "job-zzz-9", "notes.txt"}) {
+  for (const char* name :
+       {"job-a-downloading-123", "job-zzz-9", "testpage-0a1b2c3d.pdf", "notes.txt"}) {
     std::ofstream(tmp_ / name) << "left";
   }
   fs::create_directories(tmp_ / "job-folder");
