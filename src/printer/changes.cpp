@@ -48,8 +48,10 @@ class Notifications {
  public:
   Notifications(const WatchOptions& options, const log::Logger& logger)
       : o_(options), logger_(logger), retry_at_(options.clock->Monotonic()) {}
-  ~Notifications() {
-    if (open_) o_.notifier->Close();
+  ~Notifications() { Close(); }
+
+  void Close() {
+    if (std::exchange(open_, false)) o_.notifier->Close();
   }
 
   // Opens the notifier when it is due to be tried; true when it just opened.
@@ -72,8 +74,7 @@ class Notifications {
     if (ctx.Done()) return false;
     if (!told) {
       // Whatever the spooler had to tell when it broke is lost: list now.
-      o_.notifier->Close();
-      open_ = false;
+      Close();
       unavailable(told.error());
     }
     return true;
@@ -116,6 +117,8 @@ void WatchChanges(const Context& ctx, const ChangeStream& stream, const WatchOpt
     Change change = tracker.Next(*printers);
     if (!Empty(change) && !stream->Push(ctx, std::move(change))) break;
   }
+  // Let go of the spooler's resources (a subscription) before the reader hears the end.
+  notifications.Close();
   stream->Close();
 }
 
