@@ -37,8 +37,8 @@ class ChangeTracker {
 };
 
 // Listing intervals of the printer watch.
-inline constexpr Duration kPollEvery = std::chrono::seconds(10);     // without notifications
-inline constexpr Duration kSafetyEvery = std::chrono::minutes(1);    // with them
+inline constexpr Duration kPollEvery = std::chrono::seconds(10);   // without notifications
+inline constexpr Duration kSafetyEvery = std::chrono::minutes(1);  // with them
 inline constexpr Duration kNotifyRetryEvery = std::chrono::minutes(5);
 
 struct WatchOptions {

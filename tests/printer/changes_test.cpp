@@ -35,12 +35,11 @@ class WatchTest : public ::testing::Test {
     watch_ = std::thread([this, notifier] {
       WatchChanges(ctx_, stream_,
                    {.clock = &clock_,
-                    .list =
-                        [this](const Context&) -> Result<std::vector<Printer>> {
-                          std::lock_guard lock(mu_);
-                          ++listings_;
-                          return printers_;
-                        },
+                    .list = [this](const Context&) -> Result<std::vector<Printer>> {
+                      std::lock_guard lock(mu_);
+                      ++listings_;
+                      return printers_;
+                    },
                     .notifier = notifier,
                     .logger = &logger_});
     });

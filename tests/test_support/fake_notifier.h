@@ -38,8 +38,8 @@ class FakeNotifier : public printer::ChangeNotifier {
   const Clock& clock_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Error refused_;      // guarded by mu_
-  Error broken_;       // guarded by mu_
+  Error refused_;  // guarded by mu_
+  Error broken_;   // guarded by mu_
   bool pending_ = false;
   bool open_ = false;
   bool waiting_ = false;

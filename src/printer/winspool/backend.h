@@ -1,7 +1,8 @@
 // The Windows print backend: printers, states and driver capabilities from the spooler,
-// a change watch that follows the spooler's change notifications, raw documents to the spooler, PDF documents through the PDF
-// program (which spools them itself) and spooler job states. Every spooler call goes
-// through `api` and every PDF run through `PDFRunner`; all logic here is platform-neutral.
+// a change watch that follows the spooler's change notifications, raw documents to the spooler, PDF
+// documents through the PDF program (which spools them itself) and spooler job states. Every
+// spooler call goes through `api` and every PDF run through `PDFRunner`; all logic here is
+// platform-neutral.
 #pragma once
 
 #include <functional>

@@ -290,16 +290,14 @@ class SpoolerNotifier : public ChangeNotifier {
     ::ResetEvent(stop_.get());
     Context::Registration wake = ctx.OnDone([stop = stop_.get()] { ::SetEvent(stop); });
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-    const DWORD timeout =
-        static_cast<DWORD>(std::clamp<int64_t>(ms, 0, int64_t{INFINITE} - 1));
+    const DWORD timeout = static_cast<DWORD>(std::clamp<int64_t>(ms, 0, int64_t{INFINITE} - 1));
     HANDLE handles[2] = {change_, stop_.get()};
     const DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
     wake.Reset();
     if (woke == WAIT_OBJECT_0) {
       // Also makes the object wait again for the next change.
       DWORD what = 0;
-      if (!call(functions().FindNextPrinterChangeNotification, change_, &what, nullptr,
-                nullptr)) {
+      if (!call(functions().FindNextPrinterChangeNotification, change_, &what, nullptr, nullptr)) {
         return Win32Error("FindNextPrinterChangeNotification", ::GetLastError());
       }
       return true;
@@ -324,9 +322,7 @@ class SpoolerNotifier : public ChangeNotifier {
 
 }  // namespace
 
-std::unique_ptr<ChangeNotifier> NewSpoolerNotifier() {
-  return std::make_unique<SpoolerNotifier>();
-}
+std::unique_ptr<ChangeNotifier> NewSpoolerNotifier() { return std::make_unique<SpoolerNotifier>(); }
 
 std::unique_ptr<spooler> SystemSpooler() { return std::make_unique<SystemSpoolerImpl>(); }
 
