@@ -86,7 +86,7 @@ class Notifications {
     if (std::exchange(warned_, true)) return;
     logger_.Warn(Str("printer change notifications are unavailable: ", err.message(),
                      "; polling every ", FormatDuration(o_.poll_every)),
-                 {{"err", err}, {"retry_in", o_.retry_every}});
+                 {{"retry_in", o_.retry_every}});
   }
 
   const WatchOptions& o_;

@@ -277,7 +277,12 @@ class SpoolerNotifier : public ChangeNotifier {
     server_ = server;
     HANDLE change = call(f.FindFirstPrinterChangeNotification, server, kPrinterChanges, 0, nullptr);
     if (change == nullptr || change == INVALID_HANDLE_VALUE) {
-      Error err = Win32Error("FindFirstPrinterChangeNotification", ::GetLastError());
+      const DWORD code = ::GetLastError();
+      // Wine's stub fails without setting an error.
+      Error err = code ? Win32Error("FindFirstPrinterChangeNotification", code)
+                       : Error::New(
+                             "FindFirstPrinterChangeNotification: not supported by this "
+                             "spooler (no handle and no error)");
       Close();
       return err;
     }
