@@ -80,6 +80,8 @@ class SubscriptionNotifier : public ChangeNotifier {
       // once; one that answered at once (CUPS) a little later.
       const Duration pause = std::min(o_.PullEvery - (now - asked), deadline - now);
       if (pause > Duration::zero() && !o_.Time->Sleep(ctx, pause)) return false;
+      // At the limit the caller lists anyway: no last look is needed.
+      if (o_.Time->Monotonic() >= deadline) return false;
     }
   }
 
