@@ -30,7 +30,7 @@ class SubscriptionNotifier : public ChangeNotifier {
   explicit SubscriptionNotifier(SubscriptionOptions options) : o_(std::move(options)) {}
   ~SubscriptionNotifier() override { Close(); }
 
-  Error Open(const Context&) override {
+  Error Open(const Context& ctx) override {
     Close();
     const std::string server = o_.Server.empty() ? cupsServer() : o_.Server;
     http_.reset(httpConnect2(server.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
@@ -45,7 +45,7 @@ class SubscriptionNotifier : public ChangeNotifier {
                  "ippget");
     ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                   kLeaseSeconds);
-    auto response = send(request, "subscribe to printer changes");
+    auto response = send(ctx, request, "subscribe to printer changes");
     if (!response) {
       http_.reset();
       return response.error();
@@ -67,7 +67,7 @@ class SubscriptionNotifier : public ChangeNotifier {
     for (;;) {
       if (ctx.Done()) return false;
       if (o_.Time->Monotonic() - renewed_ >= std::chrono::seconds(kLeaseSeconds / 2)) {
-        if (Error err = renew()) return err;
+        if (Error err = renew(ctx)) return err;
       }
       const SteadyTime asked = o_.Time->Monotonic();
       auto pulled = pull(ctx);
@@ -96,7 +96,7 @@ class SubscriptionNotifier : public ChangeNotifier {
       }
       ipp_t* request = newRequest(IPP_OP_CANCEL_SUBSCRIPTION);
       ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id_);
-      (void)send(request, "cancel the printer subscription");
+      (void)send(Context::Background(), request, "cancel the printer subscription");
     }
     http_.reset();
     id_ = 0;
@@ -116,18 +116,27 @@ class SubscriptionNotifier : public ChangeNotifier {
     return request;
   }
 
-  Result<IppPtr> send(ipp_t* request, std::string_view what) {
+  // One request on the notifier's connection. A stop ends it at once, also one that the
+  // server holds: shutting the socket down (not closing it, so that its number cannot be
+  // reused meanwhile) ends the wait for the answer.
+  Result<IppPtr> send(const Context& ctx, ipp_t* request, std::string_view what) {
+    const int fd = httpGetFd(http_.get());
+    Context::Registration wake = ctx.OnDone([this, fd] {
+      broken_ = true;
+      shutdown(fd, SHUT_RDWR);
+    });
     IppPtr response(cupsDoRequest(http_.get(), request, "/"));
+    wake.Reset();
     if (!response || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) return lastCupsError(what);
     return response;
   }
 
-  Error renew() {
+  Error renew(const Context& ctx) {
     ipp_t* request = newRequest(IPP_OP_RENEW_SUBSCRIPTION);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id_);
     ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                   kLeaseSeconds);
-    auto response = send(request, "renew the printer subscription");
+    auto response = send(ctx, request, "renew the printer subscription");
     if (!response) return response.error();
     renewed_ = o_.Time->Monotonic();
     return {};
@@ -138,15 +147,7 @@ class SubscriptionNotifier : public ChangeNotifier {
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", id_);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", next_);
     ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 1);
-    // A stop wakes a request the server holds: shutting the socket down (not closing it,
-    // so that its number cannot be reused meanwhile) ends the read at once.
-    const int fd = httpGetFd(http_.get());
-    Context::Registration wake = ctx.OnDone([this, fd] {
-      broken_ = true;
-      shutdown(fd, SHUT_RDWR);
-    });
-    auto response = send(request, "printer change notifications");
-    wake.Reset();
+    auto response = send(ctx, request, "printer change notifications");
     if (!response) return response.error();
     Pulled pulled;
     for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a;

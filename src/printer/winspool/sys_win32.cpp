@@ -240,10 +240,6 @@ class SystemSpoolerImpl : public spooler {
   std::string Message(uint32_t code) override { return Win32Message(code); }
 };
 
-}  // namespace
-
-namespace {
-
 // Printers added, deleted or changed (their status too: the port monitor reports a paper
 // jam or an offline device through SetPrinter) on the local print server.
 constexpr DWORD kPrinterChanges = PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_SET_PRINTER |
