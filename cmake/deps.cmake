@@ -3,13 +3,15 @@
 #   larkspire::crypto (the system's hash primitives: OpenSSL's libcrypto on Linux, CNG's
 #   bcrypt on Windows)
 #   larkspire::cli11 larkspire::httplib larkspire::gtest_main larkspire::benchmark
-# Linux uses Debian's packages. Windows uses static libraries that scripts/setup builds
+# Linux uses Debian's packages, except libcurl, which scripts/setup builds from Debian's
+# source package with only what the agent uses. Windows uses static libraries that scripts/setup builds
 # from Debian's source packages into LARKSPIRE_WIN_DEPS; header-only libraries come from
 # Debian's packages through a private include folder, so /usr/include itself never
 # reaches the cross compiler.
 
 set(LARKSPIRE_CACHE /var/cache/larkspire CACHE PATH "Where scripts/setup keeps built dependencies")
 set(LARKSPIRE_WIN_DEPS ${LARKSPIRE_CACHE}/win64/current CACHE PATH "Windows static dependency prefix")
+set(LARKSPIRE_LINUX_CURL ${LARKSPIRE_CACHE}/linux-curl/current CACHE PATH "Linux libcurl prefix")
 set(LARKSPIRE_HTTPLIB_DIR ${LARKSPIRE_CACHE}/httplib/current CACHE PATH "Folder holding the full httplib.h")
 
 set(hdr ${CMAKE_BINARY_DIR}/deps-include)
@@ -67,12 +69,21 @@ if(WIN32)
   endif()
 else()
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-  # The same libcrypto that libcurl loads, so hashing maps no library of its own.
+  # The same libcrypto that libcurl uses, so hashing maps no library of its own.
   pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
-  add_library(larkspire::curl ALIAS PkgConfig::CURL)
+  pkg_check_modules(SSL REQUIRED IMPORTED_TARGET libssl)
+  pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+  # libcurl of our own build (scripts/setup): HTTP(S) and proxies over OpenSSL, linked in.
+  if(NOT EXISTS ${LARKSPIRE_LINUX_CURL}/lib/libcurl.a)
+    message(FATAL_ERROR "libcurl missing in ${LARKSPIRE_LINUX_CURL}: run scripts/setup")
+  endif()
+  add_library(larkspire::curl STATIC IMPORTED)
+  set_target_properties(larkspire::curl PROPERTIES IMPORTED_LOCATION ${LARKSPIRE_LINUX_CURL}/lib/libcurl.a)
+  # Its headers are Debian's (libcurl4-openssl-dev), from the same source package.
+  target_link_libraries(larkspire::curl INTERFACE PkgConfig::SSL PkgConfig::CRYPTO PkgConfig::ZLIB
+                                                  Threads::Threads)
   add_library(larkspire::sodium ALIAS PkgConfig::SODIUM)
   add_library(larkspire::sqlite3 ALIAS PkgConfig::SQLITE3)
   add_library(larkspire::crypto ALIAS PkgConfig::CRYPTO)

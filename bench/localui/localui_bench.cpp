@@ -29,6 +29,8 @@ class StaticAgent : public Agent {
   Error UpdatePrinter(const protocol::PrinterUpdate&) override { return {}; }
   std::vector<std::string> LogTail(size_t) override { return {}; }
   std::vector<JobView> RecentJobs(size_t) override { return {}; }
+  Error StartTestPage(const std::string&) override { return {}; }
+  std::optional<TestPageView> TestPage(const std::string&) override { return std::nullopt; }
 };
 
 void requests(benchmark::State& state, int port, const httplib::Headers& headers) {

@@ -60,7 +60,7 @@ Result<std::string> App::socketURL(const std::string& origin) {
 
 log::Level App::logLevel(const std::string& word) { return log::ParseLevel(word); }
 
-Context App::runContext() const {
+Context App::RunContext() const {
   std::lock_guard lock(mu_);
   return ctx_;
 }

@@ -92,6 +92,9 @@ class App : public ws::Handler {
   std::vector<PrinterView> Printers();
   Error UpdatePrinter(const protocol::PrinterUpdate& update);
   bool Connected() const;
+  // The run context once Run has set it (for work the local page starts); before that,
+  // the background context.
+  Context RunContext() const;
 
   // The socket URL for an API origin: ws(s)://host[/path]/agent/v1.
   static Result<std::string> socketURL(const std::string& origin);
@@ -115,7 +118,6 @@ class App : public ws::Handler {
   void rotateToken(const protocol::TokenRotate& rotate);
   void replaceSettings(const protocol::PrinterConfig& config);
 
-  Context runContext() const;
   const SystemFacts& system();
   void startSocket();
   void forward(const printer::ChangeStream& changes);

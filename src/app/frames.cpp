@@ -51,7 +51,7 @@ void App::cancelJob(const protocol::JobCancel& cancel) { runner_->Cancel(cancel.
 
 void App::dispatchJob(const protocol::JobDispatch& dispatch) {
   // On its own task and with the run context: the job outlives this connection.
-  jobs_.Go([this, ctx = runContext(), dispatch] {
+  jobs_.Go([this, ctx = RunContext(), dispatch] {
     runner_->Dispatch(ctx, dispatch);
     ReleaseFreeMemory();  // the job's buffers are gone; the agent may now idle for hours
   });

@@ -17,7 +17,7 @@ constexpr Duration kHelloJobWindow = 24h;
 
 }  // namespace
 
-const SystemFacts& App::system() { return system_->Get(runContext()); }
+const SystemFacts& App::system() { return system_->Get(RunContext()); }
 
 Result<std::string> App::Hello() { return protocol::Encode(protocol::kTypeHello, HelloRecord()); }
 

@@ -1,5 +1,6 @@
 #include "app/local_agent.h"
 
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "config/datadir.h"
 #include "localui/log_tail.h"
@@ -26,6 +27,22 @@ localui::Status LocalAgent::Status() {
   return st;
 }
 
+Error LocalAgent::StartTestPage(const std::string& printer) {
+  // Only the printers listed, so that the outcomes kept stay as few as the printers.
+  bool known = false;
+  for (const PrinterView& p : app_->Printers()) known = known || p.OSName == printer;
+  if (!known) return errors::NotFound().WrapAs(Str("printer ", Quote(printer), " not found"));
+  Error err = testPages_->Start(app_->RunContext(), printer);
+  if (err.Is(jobs::ErrTestPageBusy())) return localui::ErrTestPageBusy();
+  return err;
+}
+
+std::optional<localui::TestPageView> LocalAgent::TestPage(const std::string& printer) {
+  auto outcome = testPages_->Outcome(printer);
+  if (!outcome) return std::nullopt;
+  return localui::TestPageView{outcome->State, outcome->Message};
+}
+
 std::vector<localui::JobView> LocalAgent::RecentJobs(size_t n) {
   std::vector<localui::JobView> out;
   for (const store::JobEntry& entry : app_->Store->Newest(n)) {
@@ -34,9 +51,9 @@ std::vector<localui::JobView> LocalAgent::RecentJobs(size_t n) {
                    .Copies = entry.Copies,
                    .State = entry.State,
                    .Message = entry.Message,
-                   .UpdatedAt = entry.UpdatedAt == SystemTime{}
-                                    ? std::string()
-                                    : FormatRFC3339UTC(entry.UpdatedAt)});
+                   .UpdatedAt = entry.UpdatedAt == SystemTime{} ? std::string()
+                                                                : FormatRFC3339UTC(entry.UpdatedAt),
+                   .Title = entry.Title});
   }
   return out;
 }

@@ -7,7 +7,7 @@ namespace larkspire::app {
 
 Error App::StartSignIn() {
   if (Store->Credentials()) return Error::New("already signed in");
-  auto [ctx, cancel] = WithCancel(runContext());
+  auto [ctx, cancel] = WithCancel(RunContext());
   {
     std::lock_guard lock(mu_);
     if (signIn_.signing_in) return Error::New("sign-in already in progress");

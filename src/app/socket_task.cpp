@@ -13,7 +13,7 @@ constexpr char kTokenRejectedText[] =
 }  // namespace
 
 void App::startSocket() {
-  auto [ctx, cancel] = WithCancel(runContext());
+  auto [ctx, cancel] = WithCancel(RunContext());
   auto done = std::make_shared<Signal>();
   std::shared_ptr<Signal> previous;
   {

@@ -7,11 +7,16 @@
 
 namespace larkspire {
 
-// Call first thing in main, before any thread starts or any file is opened: arenas made
-// before it stay. The per-thread caches can only be turned off when the program starts,
-// so with glibc this starts the program once more in the same process (same id,
-// arguments and environment, plus GLIBC_TUNABLES); if that fails it goes on with them.
-void TuneHeap(char** argv);
+// Call first thing in main, before any thread starts: arenas made before it stay. The
+// per-thread caches of freed blocks can only be turned off before the program starts
+// (GLIBC_TUNABLES "glibc.malloc.tcache_count=0"): the service manager's unit sets it, and
+// a process started by hand keeps them, at a little more memory. See kHeapTunables.
+void TuneHeap();
+
+// What the service's environment sets before the agent starts: with twenty threads the
+// per-thread caches pin some 300 KiB of otherwise free pages, which neither other threads
+// nor malloc_trim can touch.
+inline constexpr const char* kHeapTunables = "glibc.malloc.tcache_count=0";
 
 // Returns the heap's free pages to the system. Costs a walk over the free lists: call it
 // when a burst of work has ended, not in a loop.

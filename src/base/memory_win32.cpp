@@ -4,7 +4,7 @@ namespace larkspire {
 
 // The C runtime allocates from one heap for all threads, which decommits large free
 // blocks by itself: nothing to set or ask for.
-void TuneHeap(char**) {}
+void TuneHeap() {}
 
 void ReleaseFreeMemory() {}
 

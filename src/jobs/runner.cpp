@@ -46,8 +46,10 @@ Runner::Claim Runner::claim(const protocol::JobDispatch& dispatch) {
   if (inflight_.contains(dispatch.JobID) || (row && row->State != store::kStateDownloading)) {
     return {row.value_or(store::JobEntry{}), false, {}};
   }
-  store::JobEntry entry{
-      dispatch.JobID, dispatch.PrinterOSName, 0, std::string(store::kStateDownloading), "", {}};
+  store::JobEntry entry{.JobID = dispatch.JobID,
+                        .PrinterOSName = dispatch.PrinterOSName,
+                        .State = std::string(store::kStateDownloading),
+                        .Title = truncate(dispatch.Title, kMaxTitleBytes)};
   if (Error err = store_->PutJob(entry)) return {std::move(entry), false, std::move(err)};
   inflight_.insert(dispatch.JobID);
   return {std::move(entry), true, {}};

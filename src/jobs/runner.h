@@ -51,6 +51,9 @@ inline constexpr Duration kDefaultPoll = std::chrono::seconds(2);
 inline constexpr Duration kWatchDeadline = std::chrono::minutes(15);
 // Job messages are cut to this many bytes, at a character boundary.
 inline constexpr size_t kMaxMessageBytes = 2000;
+// The service's job titles are kept to this many bytes, at a character boundary: they are
+// only shown, and every ledger row carries its own.
+inline constexpr size_t kMaxTitleBytes = 200;
 
 // The name a job's prints carry in the spooler, by which a restart finds them again.
 inline std::string SpoolJobName(std::string_view job_id) {

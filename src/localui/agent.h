@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct JobView {
   std::string State;
   std::string Message;
   std::string UpdatedAt;  // RFC 3339, UTC; empty when the row lacks it
+  std::string Title;      // the service's title for the job; empty when it sent none
+};
+
+// The outcome of a printer's last test page.
+struct TestPageView {
+  std::string State;    // "printing", "sent" or "error"
+  std::string Message;  // the error's text
 };
 
 struct PrinterView {
@@ -53,11 +61,20 @@ class Agent {
   virtual std::vector<PrinterView> Printers() = 0;
   // Queues the change for the service; fails when not connected.
   virtual Error UpdatePrinter(const protocol::PrinterUpdate& update) = 0;
+  // Sends a test page to a printer the agent knows, off the serving thread: fails with
+  // ErrTestPageBusy while its last one is still being sent, with errors::NotFound for
+  // a printer it does not know.
+  virtual Error StartTestPage(const std::string& printer) = 0;
+  // The outcome of the printer's last test page; none before the first.
+  virtual std::optional<TestPageView> TestPage(const std::string& printer) = 0;
   // The `n` most recently updated jobs in the ledger, newest first.
   virtual std::vector<JobView> RecentJobs(size_t n) = 0;
   // The last `lines` lines of the current log file, oldest first.
   virtual std::vector<std::string> LogTail(size_t lines) = 0;
 };
+
+// StartTestPage's refusal while the printer's last test page is still being sent.
+const Error& ErrTestPageBusy();
 
 // Fixed advice for this platform that the page shows under the status.
 std::vector<std::string> PlatformNotices();

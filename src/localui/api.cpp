@@ -28,7 +28,11 @@ LARKSPIRE_JSON_RECORD(JobView,
     field("copies", &JobView::Copies),
     field("state", &JobView::State),
     field("message", &JobView::Message),
-    field("updatedAt", &JobView::UpdatedAt))
+    field("updatedAt", &JobView::UpdatedAt),
+    field("title", &JobView::Title, jsonrec::Rule::kOmitEmpty))
+LARKSPIRE_JSON_RECORD(TestPageView,
+    field("state", &TestPageView::State),
+    field("message", &TestPageView::Message, jsonrec::Rule::kOmitEmpty))
 // clang-format on
 
 namespace {
@@ -137,7 +141,31 @@ std::optional<std::vector<std::string>> segments(std::string_view raw) {
   return out;
 }
 
+// POST starts the page and answers at once (the handler runs on the serving thread, and
+// a PDF program may take minutes); GET tells how the printer's last one went.
+Response testPage(Agent& agent, const Request& req, const std::string& printer) {
+  if (req.method == "POST") {
+    Error err = agent.StartTestPage(printer);
+    if (!err) {
+      Response r;
+      r.status = 202;
+      return r;
+    }
+    if (err.Is(ErrTestPageBusy())) return Response::Text(409, err.message());
+    if (err.Is(errors::NotFound())) return Response::Text(404, err.message());
+    return done(err);
+  }
+  if (req.method != "GET" && req.method != "HEAD") return methodNotAllowed("GET, HEAD, POST");
+  return jsonResponse(TestPageJSON(agent.TestPage(printer).value_or(TestPageView{"none", ""})));
+}
+
 }  // namespace
+
+const Error& ErrTestPageBusy() {
+  static const Error e =
+      Error::Sentinel("a test page is still being sent to this printer, try again once it is");
+  return e;
+}
 
 bool inRangeTenths(double mm, int& tenths) {
   const double t = std::round(mm * 10);
@@ -227,6 +255,11 @@ std::string JobsJSON(const std::vector<JobView>& jobs) {
   return jsonAnswer(list);
 }
 
+std::string TestPageJSON(const TestPageView& outcome) {
+  auto value = jsonrec::Write(outcome);
+  return value ? jsonAnswer(*value) : "{}\n";
+}
+
 std::string LinesJSON(const std::vector<std::string>& lines) {
   return jsonAnswer(jsonrec::OrderedValue(lines));
 }
@@ -278,6 +311,7 @@ std::optional<Response> Server::api(const Request& req, const std::vector<std::s
     protocol::PrinterUpdate update{.OSName = seg[2], .CustomPapers = std::move(*papers)};
     return done(agent_->UpdatePrinter(update));
   }
+  if (seg.size() == 4 && seg[3] == "test-page") return testPage(*agent_, req, seg[2]);
   return std::nullopt;
 }
 

@@ -38,6 +38,7 @@ bool inRangeTenths(double mm, int& tenths);
 std::string StatusJSON(const Status& status);
 std::string PrintersJSON(const std::vector<PrinterView>& printers);
 std::string JobsJSON(const std::vector<JobView>& jobs);
+std::string TestPageJSON(const TestPageView& outcome);
 std::string LinesJSON(const std::vector<std::string>& lines);
 
 }  // namespace larkspire::localui

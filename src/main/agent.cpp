@@ -73,6 +73,10 @@ Agent::Agent(config::Config cfg, store::Store* ledger, printer::Backend* backend
                .papers = [this](const std::string& p) { return inventory_.customPapers(p); },
                .poll = kJobPoll,
                .clock = clock_}),
+      testPages_({.backend = backend,
+                  .tmp_dir = clients.tmp_dir,
+                  .papers = [this](const std::string& p) { return inventory_.customPapers(p); },
+                  .raw_only = [](const std::string&) { return !pdfPrintable(); }}),
       signin_(cfg.APIOrigin, clients.signin, clock_),
       system_(clock_),
       codes_({.path = config::DataLayout(cfg.DataDir).OpenCodeFile(),
@@ -104,6 +108,8 @@ Error Agent::Run(const Context& ctx) {
     log::ScopedDefault main_log(std::make_shared<log::Logger>(
         logFile_, app::App::logLevel(app_.Cfg.LogLevel), clock_, logTap_));
     err = app_.Run(ctx);
+    // The test pages end with the run context; their outcome lines belong in this log.
+    testPages_.Wait();
   }
   // Later records go where they went before; the file closes after the switch.
   logFile_->Close();

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "jobs/runner.h"
+#include "jobs/test_page.h"
 #include "localui/open_codes.h"
 #include "log/log.h"
 #include "log/rotating_file.h"
@@ -68,11 +69,12 @@ class Agent {
   std::unique_ptr<app::Socket> socket_;
   app::Inventory inventory_;
   jobs::Runner runner_;
+  jobs::TestPages testPages_;
   signin::Client signin_;
   app::System system_;
   localui::OpenCodes codes_;
   app::App app_;
-  app::LocalAgent localAgent_{&app_};
+  app::LocalAgent localAgent_{&app_, &testPages_};
 };
 
 // Brings the agent up for the data directory, runs it until ctx ends, tears it down.

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace larkspire::cli;
-  larkspire::TuneHeap(argv);
+  larkspire::TuneHeap();
   PrepareConsole();
   if (StartedFromExplorer()) {
     std::cerr

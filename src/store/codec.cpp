@@ -23,6 +23,7 @@ struct JobRow {
   int64_t Copies = 0;
   std::vector<int64_t> OSJobIDs;
   std::string HandedTo;
+  std::string Title;
 };
 
 LARKSPIRE_JSON_RECORD(JobRow, field("jobId", &JobRow::JobID),
@@ -30,7 +31,8 @@ LARKSPIRE_JSON_RECORD(JobRow, field("jobId", &JobRow::JobID),
                       field("osJobId", &JobRow::OSJobID), field("state", &JobRow::State),
                       field("message", &JobRow::Message), field("updatedAt", &JobRow::UpdatedAt),
                       field("copies", &JobRow::Copies), field("osJobIds", &JobRow::OSJobIDs),
-                      field("handedTo", &JobRow::HandedTo))
+                      field("handedTo", &JobRow::HandedTo),
+                      field("title", &JobRow::Title, jsonrec::Rule::kOmitEmpty))
 
 // Messages name the key and the type wanted, never the value: a row may hold the agent
 // token, and the parser's own messages quote what they read.
@@ -64,14 +66,14 @@ Result<Credentials> decodeCredentials(std::string_view text) {
 std::string encodeJob(const JobEntry& entry) {
   return encode(JobRow{entry.JobID, entry.PrinterOSName, entry.OSJobID, entry.State, entry.Message,
                        FormatRFC3339UTC(entry.UpdatedAt), entry.Copies, entry.OSJobIDs,
-                       entry.HandedTo});
+                       entry.HandedTo, entry.Title});
 }
 
 Result<JobEntry> decodeJob(std::string_view text) {
   auto row = decode<JobRow>(text);
   if (!row) return row.error().Wrap("decode job");
-  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID,  row->State,   row->Message,
-             {},         row->Copies,        row->OSJobIDs, row->HandedTo};
+  JobEntry e{row->JobID, row->PrinterOSName, row->OSJobID,  row->State,    row->Message,
+             {},         row->Copies,        row->OSJobIDs, row->HandedTo, row->Title};
   if (!row->UpdatedAt.empty()) {
     auto t = ParseRFC3339(row->UpdatedAt);
     if (!t) return t.error().Wrap("updatedAt").Wrap("decode job");

@@ -60,6 +60,9 @@ struct JobEntry {
   // the agent spools the document itself. Such a program's job cannot be held, so a
   // restart looks for it by the document file's name.
   std::string HandedTo;
+  // The title the service gave the job, cut to kMaxTitleBytes; empty when it gave none.
+  // Agents that predate it read such rows as before: unknown keys are ignored.
+  std::string Title;
 
   bool operator==(const JobEntry&) const = default;
 };

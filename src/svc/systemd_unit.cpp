@@ -1,5 +1,6 @@
 #include "svc/systemd_unit.h"
 
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace larkspire::svc {
@@ -65,6 +66,9 @@ std::string SystemdUnit(const ServiceConfig& config, std::string_view executable
   u += "\n[Service]\n";
   u += "Type=notify\n";
   u += "ExecStart=" + exec + "\n";
+  // Read by the C library before main runs; setting it here spares the agent a second
+  // start of itself to get it.
+  u += std::string("Environment=GLIBC_TUNABLES=") + kHeapTunables + "\n";
   u += "Restart=on-failure\n";
   u += "RestartSec=5\n";
   // The agent pings at half this interval; a hung agent is ended and restarted.

@@ -115,6 +115,7 @@ class AppTest : public ::testing::Test {
   FakeClock clock_;
   std::unique_ptr<store::Store> ledger_;
   printer::FakeBackend backend_;
+  jobs::TestPages pages_{{.backend = &backend_, .tmp_dir = dir_.path()}};
   config::Config cfg_;
   Inventory inventory_{{.backend = &backend_, .clock = &clock_}};
   System system_{&clock_};
@@ -525,7 +526,7 @@ TEST_F(AppTest, FailedSignInIsShownOnThePage) {
 // The agent core behind the local page: its status, and a printer change sent through a
 // real local server reaching the socket as a printer.update frame.
 TEST_F(AppTest, LocalStatus) {
-  LocalAgent local(app_.get());
+  LocalAgent local(app_.get(), &pages_);
   auto st = local.Status();
   EXPECT_FALSE(st.SignedIn);
   EXPECT_EQ(st.Version, "0.3.3");
@@ -542,8 +543,25 @@ TEST_F(AppTest, LocalStatus) {
   EXPECT_EQ(st.UserCode, "");
 }
 
+// A test page goes only to a printer the agent lists, and never into the ledger.
+TEST_F(AppTest, LocalTestPage) {
+  LocalAgent local(app_.get(), &pages_);
+  Error unknown = local.StartTestPage("Nowhere");
+  EXPECT_TRUE(unknown.Is(errors::NotFound()));
+  EXPECT_EQ(unknown.message(), R"(printer "Nowhere" not found)");
+  EXPECT_FALSE(local.TestPage("Nowhere"));
+
+  inventory_.applyChange({Named("P")}, {});
+  ASSERT_FALSE(local.StartTestPage("P"));
+  pages_.Wait();
+  ASSERT_EQ(backend_.Submissions().size(), 1u);
+  EXPECT_EQ(backend_.Submissions()[0].Request.Printer, "P");
+  EXPECT_EQ(local.TestPage("P")->State, "sent");
+  EXPECT_TRUE(ledger_->Newest(10).empty());
+}
+
 TEST_F(AppTest, LocalPatchBecomesAPrinterUpdateFrame) {
-  LocalAgent local(app_.get());
+  LocalAgent local(app_.get(), &pages_);
   localui::OpenCodes codes({.path = dir_.path() / "ui-token", .clock = &clock_});
   auto listener = localui::Listener::Listen(0);
   ASSERT_TRUE(listener);

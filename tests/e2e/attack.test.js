@@ -13,7 +13,7 @@ const { execFile } = require('child_process');
 const { promisify } = require('util');
 
 const run = promisify(execFile);
-const { skipReason, startStack, rawDocument, freePort } = require('./stack');
+const { skipReason, startStack, rawDocument, freePort, until } = require('./stack');
 
 const MiB = 1024 * 1024;
 const MEMORY_SLACK = 8 * MiB;
@@ -238,6 +238,43 @@ describe('the local page under attack from another local user', { skip: reason |
       assert.equal(res.status, 401);
       const status = await request(port, { headers: adminHeaders() });
       assert.equal(JSON.parse(status.body).signedIn, true, 'still signed in');
+    });
+  });
+
+  // A test page is paper out of the printer: another user's page must not be able to
+  // start one, nor the admin's page start a second while one is on its way.
+  it('prints a test page for the admin only, one at a time per printer', async (t) => {
+    await underAttack(t, 'test page', async () => {
+      const route = '/api/printers/IPP/test-page';
+      const refused = [
+        [{ Host: host, Cookie: admin.cookie, Origin: `http://${host}` }, 401],
+        [{ ...adminHeaders() }, 403],
+        [{ ...adminHeaders(), Origin: 'http://127.0.0.1:1' }, 403],
+        [{ ...adminHeaders(), Origin: 'null' }, 403],
+      ];
+      for (const [headers, status] of refused) {
+        const res = await request(port, { method: 'POST', path: route, headers });
+        assert.equal(res.status, status, `${JSON.stringify(headers)}: ${res.body}`);
+      }
+      const outcome = async () => JSON.parse((await request(port, { path: route, headers: adminHeaders() })).body);
+      assert.equal((await outcome()).state, 'none', 'no refused press started a page');
+
+      const own = { ...adminHeaders(), Origin: `http://${host}` };
+      const presses = await Promise.all([1, 2, 3].map(() => request(port, { method: 'POST', path: route, headers: own })));
+      // The first is taken; the others are refused unless it was sent before they came.
+      const statuses = presses.map((r) => r.status);
+      assert.ok(statuses.includes(202), JSON.stringify(statuses));
+      for (const r of presses.filter((p) => p.status !== 202)) {
+        assert.equal(r.status, 409);
+        assert.match(r.body, /a test page is still being sent to this printer/);
+      }
+      await until('the test page to be sent', async () => (await outcome()).state !== 'printing');
+      assert.deepEqual(await outcome(), { state: 'sent' });
+      const pages = () => fs.readdirSync(stack.ippSpool).filter((f) => /^\d+-larkspire_test_page\.(?!prn$)/.test(f));
+      await until('the test pages to reach the IPP printer', () =>
+        pages().length === statuses.filter((s) => s === 202).length);
+      const unknown = await request(port, { method: 'POST', path: '/api/printers/Nowhere/test-page', headers: own });
+      assert.equal(unknown.status, 404);
     });
   });
 

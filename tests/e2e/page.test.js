@@ -499,7 +499,7 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
       assert.notEqual(focus.outline, 'none', `${focus.what} shows its focus`);
       reached.push(focus.what);
     }
-    for (const what of ['printers-refresh', 'p0-enabled', 'p0-alias', 'p0-paper', 'p0-remarks', 'Add paper size', 'Save paper sizes', 'logs-refresh', 'logs', 'signout-btn']) {
+    for (const what of ['printers-refresh', 'p0-enabled', 'p0-alias', 'p0-paper', 'p0-remarks', 'Add paper size', 'Save paper sizes', 'Print a test page', 'logs-refresh', 'logs', 'signout-btn']) {
       assert.ok(reached.includes(what), `Tab reaches ${what}: ${reached}`);
     }
 
@@ -532,6 +532,75 @@ describe('the local page in a browser', { skip: reason || false, timeout: 10 * 6
     await page.keyboard.press('Enter');
     const [change] = await stack.framesSince(mark, { t: 'printer.update', dir: 'in' });
     assert.equal(change.d.enabled, !was);
+  });
+
+  it('shows recent jobs with their titles, and a job in error with its whole message', async () => {
+    const submit = async (body) => {
+      const { jobId } = await stack.call('POST', '/v1/jobs', {
+        computerId: stack.computerId, document: Buffer.from('recent\n').toString('base64'), contentType: 'raw', ...body,
+      });
+      return (await stack.call('GET', `/v1/jobs/${jobId}?until=done,error&wait=60000`)).state;
+    };
+    assert.equal(await submit({ printer: 'Raw', title: MARKUP('title') }), 'done');
+    // A printer the computer does not have: the spooler's refusal is the message.
+    assert.equal(await submit({ printer: 'Gone away', title: 'Quarterly report' }), 'error');
+
+    const page = await openPage();
+    const row = (title) => page.locator('#job-list tr').filter({ has: page.locator('td.job-title', { hasText: title }) }).first();
+    await row('Quarterly report').waitFor();
+    const done = row(MARKUP('title'));
+    assert.equal(await done.locator('td.job-title').textContent(), MARKUP('title'));
+    assert.equal(await done.locator('td.job-state').textContent(), 'done');
+    assert.equal(await page.locator('#pwned-title').count(), 0);
+
+    const failed = row('Quarterly report');
+    const job = (await apiGet(page, '/api/jobs')).find((j) => j.title === 'Quarterly report');
+    assert.ok(job.message.startsWith('print failed: '), job.message);
+    assert.equal(await failed.locator('td.job-state').textContent(), 'error');
+    assert.equal(await failed.locator('td').nth(1).textContent(), 'Gone away');
+    assert.equal(await failed.locator('td.job-message').textContent(), job.message);
+    const box = await failed.locator('td.job-message').evaluate((td) => ({ scroll: td.scrollWidth, client: td.clientWidth }));
+    assert.ok(box.scroll <= box.client, 'the whole message is shown, not cut off');
+    await screenshots(page, 'recent-jobs');
+  });
+
+  it('prints a test page from a printer card and shows the outcome beside its button', async () => {
+    const page = await openPage();
+    const jobsBefore = (await apiGet(page, '/api/jobs')).length;
+    const sentPages = () => fs.readdirSync(stack.ippSpool).filter((f) => /^\d+-larkspire_test_page\.(?!prn$)/.test(f)).length;
+    const before = sentPages();
+    // The outcome is asked for every half second once the press is answered.
+    const press = async (printer, want) => {
+      const note = card(page, printer).locator('.test-page .note');
+      await card(page, printer).getByRole('button', { name: 'Print a test page' }).click();
+      const end = Date.now() + 60000;
+      while ((await note.textContent()) === 'Sending' || (await note.textContent()) === '') {
+        if (Date.now() > end) assert.fail(`no test page outcome on ${printer}\n${stack.diagnostics()}`);
+        await page.clock.runFor(500);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.match(await note.textContent(), want);
+      return note;
+    };
+    await card(page, 'IPP').waitFor();
+    const sent = await press('IPP', /^Sent to the printer$/);
+    assert.equal(await sent.getAttribute('class'), 'note ok');
+    await until('the test page in the IPP printer', () => sentPages() === before + 1);
+
+    // A queue that refuses jobs: the spooler's reason, in full, beside the button.
+    const cupsEnv = { ...process.env, CUPS_SERVER: stack.cupsEnv.CUPS_SERVER };
+    await run('cupsreject', ['-r', 'closed for the test', 'Raw'], { env: cupsEnv });
+    try {
+      const failed = await press('Raw', /\S/);
+      assert.equal(await failed.getAttribute('class'), 'note error');
+      const outcome = await apiGet(page, '/api/printers/Raw/test-page');
+      assert.equal(outcome.state, 'error');
+      assert.equal(await failed.textContent(), outcome.message);
+      await screenshots(page, 'test-page');
+    } finally {
+      await run('cupsaccept', ['Raw'], { env: cupsEnv });
+    }
+    assert.equal((await apiGet(page, '/api/jobs')).length, jobsBefore, 'a test page is no job in the ledger');
   });
 
   it('asks for a fresh link after an agent restart', async () => {

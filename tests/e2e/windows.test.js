@@ -9,6 +9,7 @@
 // for SumatraPDF beside a copy of the agent, outside Program Files and owned by the Wine
 // user: the agent refuses to run it (it would run as LocalSystem), and the stand-in never
 // starts. The runner's command line with the stand-in is tested in tests/winspool.
+// `diagnose` from a copy of the agent without SumatraPDF beside it fails that check.
 // LARKSPIRE_WINDOWS_AGENT names the agent's .exe, LARKSPIRE_WINDOWS_SUMATRA the stand-in;
 // without the agent the suite skips.
 
@@ -17,6 +18,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const os = require('os');
+const { execFile } = require('child_process');
 const { skipReason, startStack, until, reconnect, rawDocument } = require('./stack');
 const { onePagePDF } = require('../../tools/devservice/lib/pdf');
 
@@ -117,6 +119,30 @@ describe('the Windows agent under Wine', { skip: reason || false, timeout: 10 * 
     assert.match(job.states.at(-1).message,
       /^print failed: SumatraPDF\.exe is not trusted: [A-Z]:\\.*\\SumatraPDF\.exe is not under [A-Z]:\\Program Files$/);
     assert.equal(fs.existsSync(standInArgs), false, 'the stand-in was not started');
+  });
+
+  it('diagnose without SumatraPDF beside the agent: its line fails and says what to do, and the exit status is 1', async () => {
+    // A copy of the agent alone in its folder, run beside the running agent (diagnose
+    // only reads).
+    const lone = fs.mkdtempSync(path.join(os.tmpdir(), 'larkspire-wine-lone-'));
+    try {
+      const exe = path.join(lone, 'larkspire-agent.exe');
+      fs.copyFileSync(path.resolve(process.env.LARKSPIRE_WINDOWS_AGENT), exe);
+      const { code, stdout } = await new Promise((resolve, reject) => {
+        execFile(WINE_AGENT, ['diagnose', '--data-dir', stack.data],
+          { env: { ...process.env, ...stack.agentEnv, LARKSPIRE_WINE_EXE: exe }, timeout: 120000 },
+          (err, out, stderr) => {
+            if (err && typeof err.code !== 'number') reject(new Error(`${err.message}\n${stderr}`));
+            else resolve({ code: err ? err.code : 0, stdout: out });
+          });
+      });
+      const line = stdout.split('\n').find((l) => /^\w+ +sumatrapdf: /.test(l));
+      assert.ok(line, `no sumatrapdf line in:\n${stdout}`);
+      assert.match(line, /^fail  sumatrapdf: [A-Z]:\\.*\\SumatraPDF\.exe is missing: PDF jobs cannot print \(what to do: install the agent again with its installer\)$/);
+      assert.equal(code, 1, stdout);
+    } finally {
+      fs.rmSync(lone, { recursive: true, force: true });
+    }
   });
 
   it('replays the job states in hello after a dropped connection', async () => {

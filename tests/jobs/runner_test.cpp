@@ -747,6 +747,19 @@ TEST_F(RunnerTest, LongMessagesAreCutAtACharacterBoundary) {
   EXPECT_EQ(sender_.Of("long").back(), "error #0 " + message);
 }
 
+// The service's title stays with the job to its end, cut like a message: it is outside
+// input shown on the local page.
+TEST_F(RunnerTest, TitleIsKeptCutAtACharacterBoundary) {
+  auto d = Job("titled", "doc", "body");
+  d.Title = "x";
+  for (int i = 0; i < 150; ++i) d.Title += "\xc3\xa9";  // é
+  Run(d);
+  const store::JobEntry row = Row("titled");
+  EXPECT_EQ(row.State, store::kStateDone);
+  EXPECT_EQ(row.Title.size(), kMaxTitleBytes - 1);  // 200 would split an é
+  EXPECT_EQ(row.Title, d.Title.substr(0, kMaxTitleBytes - 1));
+}
+
 TEST_F(RunnerTest, MultiCopyWatchFollowsEveryCopy) {
   struct Case {
     std::string name;

@@ -68,16 +68,18 @@ TEST_F(APITest, Reads) {
                    .Copies = 2,
                    .State = "error",
                    .Message = "printer is offline",
-                   .UpdatedAt = "2026-12-17T10:00:00Z"},
+                   .UpdatedAt = "2026-12-17T10:00:00Z",
+                   .Title = "Invoice <7>"},
                   {.JobID = "j1", .Printer = "P1", .State = "done"}};
   auto jobs = call("GET", "/api/jobs");
   ASSERT_TRUE(jobs);
   EXPECT_EQ(jobs->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(jobs->body,
-            "[{\"jobId\":\"j2\",\"printer\":\"Office \\u003c2\\u003e\",\"copies\":2,"
-            "\"state\":\"error\",\"message\":\"printer is offline\",\"updatedAt\":"
-            "\"2026-12-17T10:00:00Z\"},{\"jobId\":\"j1\",\"printer\":\"P1\",\"copies\":0,"
-            "\"state\":\"done\",\"message\":\"\",\"updatedAt\":\"\"}]\n");
+  EXPECT_EQ(
+      jobs->body,
+      "[{\"jobId\":\"j2\",\"printer\":\"Office \\u003c2\\u003e\",\"copies\":2,"
+      "\"state\":\"error\",\"message\":\"printer is offline\",\"updatedAt\":"
+      "\"2026-12-17T10:00:00Z\",\"title\":\"Invoice \\u003c7\\u003e\"},{\"jobId\":\"j1\",\"printer\":\"P1\",\"copies\":0,"
+      "\"state\":\"done\",\"message\":\"\",\"updatedAt\":\"\"}]\n");
   EXPECT_EQ(s.agent.asked_jobs, 100u);
 
   auto logs = call("GET", "/api/logs");
@@ -119,6 +121,45 @@ TEST_F(APITest, RoutesAndMethods) {
   ASSERT_TRUE(js);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_NE(js->body.find("/api/status"), std::string::npos);
+}
+
+// POST starts a page off the serving thread and answers at once; each refusal keeps its
+// status, so the page can tell a busy printer from a broken one.
+TEST_F(APITest, TestPage) {
+  struct Case {
+    Error err;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{}, 202, ""},
+      {ErrTestPageBusy(), 409, ErrTestPageBusy().message() + "\n"},
+      {errors::NotFound().WrapAs("printer \"Gone\" not found"), 404,
+       "printer \"Gone\" not found\n"},
+      {Error::New("temp dir not configured"), 400, "temp dir not configured\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    s.agent.test_page_err = c.err;
+    auto res = call("POST", "/api/printers/Office%2F1/test-page");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_EQ(s.agent.TestPagesStarted(), std::vector<std::string>(4, "Office/1"));
+
+  auto none = call("GET", "/api/printers/P1/test-page");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, "{\"state\":\"none\"}\n");
+  s.agent.test_page = TestPageView{"error", "printer <P1> is offline"};
+  auto failed = call("GET", "/api/printers/P1/test-page");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(failed->body,
+            "{\"state\":\"error\",\"message\":\"printer \\u003cP1\\u003e is offline\"}\n");
+  auto patch = call("PATCH", "/api/printers/P1/test-page");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->status, 405);
 }
 
 TEST_F(APITest, ChangesReachTheAgent) {

@@ -29,6 +29,12 @@ class FakeAgent : public Agent {
     updates.push_back(update);
     return update_err;
   }
+  Error StartTestPage(const std::string& printer) override {
+    std::lock_guard lock(mu);
+    test_pages.push_back(printer);
+    return test_page_err;
+  }
+  std::optional<TestPageView> TestPage(const std::string&) override { return test_page; }
   std::vector<JobView> RecentJobs(size_t n) override {
     asked_jobs = n;
     return jobs;
@@ -37,13 +43,18 @@ class FakeAgent : public Agent {
     asked_lines = lines;
     return log;
   }
+  std::vector<std::string> TestPagesStarted() {
+    std::lock_guard lock(mu);
+    return test_pages;
+  }
   std::vector<protocol::PrinterUpdate> Updates() {
     std::lock_guard lock(mu);
     return updates;
   }
 
   localui::Status status;
-  Error signin_err, signout_err, update_err;
+  Error signin_err, signout_err, update_err, test_page_err;
+  std::optional<TestPageView> test_page;
   std::vector<PrinterView> printers;
   std::vector<JobView> jobs;
   std::vector<std::string> log;
@@ -51,8 +62,9 @@ class FakeAgent : public Agent {
   size_t asked_lines = 0;
 
  private:
-  std::mutex mu;  // guards updates
+  std::mutex mu;  // guards updates and test_pages
   std::vector<protocol::PrinterUpdate> updates;
+  std::vector<std::string> test_pages;
 };
 
 class LocalServer {

@@ -28,8 +28,8 @@ TEST(LedgerJSON, EncodesEveryKeyInOrder) {
 }
 
 TEST(LedgerJSON, DecodesWhatItEncodes) {
-  const JobEntry entry{"job-9",           "Kyocera", -3,     "done",      "ok",
-                       kAt + 123456789ns, 2,         {1, 2}, "SumatraPDF"};
+  const JobEntry entry{"job-9",           "Kyocera", -3,     "done",       "ok",
+                       kAt + 123456789ns, 2,         {1, 2}, "SumatraPDF", "Invoice 7"};
   auto job = decodeJob(encodeJob(entry));
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(*job, entry);
@@ -58,6 +58,10 @@ TEST(LedgerJSON, DecodesLenientlyButRefusesWrongTypes) {
        true,
        {"a", "", 0, "", "", {}, 0, {3, 4}, "SumatraPDF"}},
       {R"({"osJobIds":[3,"4"]})", false, {}},
+      {R"({"jobId":"a","title":"Q3 report.pdf"})",
+       true,
+       {"a", "", 0, "", "", {}, 0, {}, "", "Q3 report.pdf"}},
+      {R"({"title":["Q3"]})", false, {}},
       {R"({"jobId":7})", false, {}},
       {R"({"updatedAt":"yesterday"})", false, {}},
       {R"({"updatedAt":1781596562})", false, {}},

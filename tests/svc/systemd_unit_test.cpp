@@ -26,6 +26,7 @@ StartLimitIntervalSec=0
 [Service]
 Type=notify
 ExecStart=/usr/local/bin/larkspire-agent run
+Environment=GLIBC_TUNABLES=glibc.malloc.tcache_count=0
 Restart=on-failure
 RestartSec=5
 WatchdogSec=60

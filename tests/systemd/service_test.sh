@@ -129,6 +129,9 @@ fi
 # --- hardening, as the agent's own process sees it ------------------------------------
 expect "no capabilities, no new privileges" "CapEff:	0000000000000000 NoNewPrivs:	1" \
     "$(inside "grep -E '^(CapEff|NoNewPrivs):' /proc/$pid/status" | paste -sd ' ')"
+# The heap's tunables come from the unit: the agent never starts itself a second time.
+expect "the heap's tunables are in the environment systemd gave" "GLIBC_TUNABLES=glibc.malloc.tcache_count=0" \
+    "$(inside "tr '\\0' '\\n' </proc/$pid/environ | grep '^GLIBC_TUNABLES='")"
 # Root with every capability, in the agent's mount namespace: only the unit's view of the
 # file systems stops the writes.
 in_agent_ns() { inside "nsenter -t $pid -m sh -c '$1'"; }

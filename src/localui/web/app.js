@@ -84,7 +84,7 @@ async function api(method, path, body) {
     if (res.status === 401) showBanner(FRESH_LINK, true);
     throw err;
   }
-  return res.status === 204 ? null : res.json();
+  return res.status === 204 || res.status === 202 ? null : res.json();
 }
 
 function printerPath(name) {
@@ -186,6 +186,7 @@ function jobRow(job) {
   return el("tr", { class: job.state === "error" ? "job-error" : "" }, [
     el("td", { textContent: jobTime(job.updatedAt) }),
     el("td", { textContent: job.printer }),
+    el("td", { class: "job-title", textContent: job.title || "" }),
     el("td", { textContent: job.copies > 0 ? String(job.copies) : "" }),
     state,
     el("td", { class: "job-message", textContent: job.message }),
@@ -310,6 +311,40 @@ function paperRow(paper) {
   return row;
 }
 
+// A test page is sent after the answer (a PDF program may take minutes): its outcome is
+// asked for until it has one, a little longer than the agent gives that program.
+const TEST_PAGE_POLL_MS = 500;
+const TEST_PAGE_WAIT_MS = 150000;
+
+async function testPageOutcome(name) {
+  const until = Date.now() + TEST_PAGE_WAIT_MS;
+  for (;;) {
+    const outcome = await api("GET", printerPath(name) + "/test-page");
+    if (outcome.state !== "printing" || Date.now() > until) return outcome;
+    await new Promise((resolve) => setTimeout(resolve, TEST_PAGE_POLL_MS));
+  }
+}
+
+function testPageActions(name) {
+  const button = el("button", { type: "button", textContent: "Print a test page" });
+  const outcomeNote = note();
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    setNote(outcomeNote, "Sending", "muted");
+    try {
+      await api("POST", printerPath(name) + "/test-page");
+      const outcome = await testPageOutcome(name);
+      if (outcome.state === "sent") setNote(outcomeNote, "Sent to the printer", "ok");
+      else if (outcome.state === "printing") setNote(outcomeNote, "Still sending", "muted");
+      else setNote(outcomeNote, outcome.message || "Not sent", "error");
+    } catch (e) {
+      setNote(outcomeNote, e.message, "error");
+    }
+    button.disabled = false;
+  });
+  return el("div", { class: "actions test-page" }, [button, outcomeNote]);
+}
+
 function printerCard(view, index) {
   const setting = view.setting || {};
   const name = view.osName;
@@ -360,6 +395,7 @@ function printerCard(view, index) {
     el("div", { class: "papers", role: "group", "aria-labelledby": id + "-papers" }, [
       papersLabel, rows, el("div", { class: "actions" }, [addBtn, papersBtn, papersNote]),
     ]),
+    testPageActions(name),
   );
 
   saveBtn.addEventListener("click", async () => {
