@@ -9,6 +9,8 @@
 #   cups_start <dir>   starts the servers and exports CUPS_SERVER (cupsd's socket),
 #                      LARKSPIRE_CUPS_RAW_SPOOL and LARKSPIRE_CUPS_IPP_SPOOL (where the
 #                      two printers keep their job files); <dir>/env lists the same
+#                      With LARKSPIRE_CUPS_SUBSCRIPTIONS=refused, the server refuses
+#                      every printer subscription (Create-Printer-Subscriptions).
 #   cups_stop [<dir>]  stops them again (the folder of the last cups_start by default)
 # <dir> keeps the logs, the printers' output and the state; what cupsd's unprivileged
 # helpers must read (configuration, spool, socket) is in a folder under /tmp that
@@ -149,6 +151,11 @@ cups_start() {
     # as a job changes rather than half a minute later, so that a test can read each job's
     # state from them. No job is forgotten (MaxJobs 0): a run of a thousand jobs is counted
     # from the control files at its end.
+    local refuse=
+    if [[ ${LARKSPIRE_CUPS_SUBSCRIPTIONS:-} == refused ]]; then
+        # Only that user may subscribe; everybody else (root too) is forbidden.
+        refuse=$'  <Limit Create-Printer-Subscriptions>\n    AuthType Default\n    Require user larkspire-nobody\n  </Limit>'
+    fi
     cat >"$server/etc/cupsd.conf" <<EOF
 Listen $server/cups.sock
 LogLevel ${LARKSPIRE_CUPS_LOGLEVEL:-warn}
@@ -162,6 +169,7 @@ DefaultAuthType None
   Allow all
 </Location>
 <Policy default>
+$refuse
   <Limit All>
     Order deny,allow
   </Limit>

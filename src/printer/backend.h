@@ -117,7 +117,8 @@ class Backend {
   // One printer's state word and detail.
   virtual Result<std::pair<std::string, std::string>> State(const Context& ctx,
                                                             const std::string& printer) = 0;
-  // Returns at once a stream with one Change per poll in which something changed; the
+  // Returns at once a stream with one Change per listing in which something changed
+  // (listings follow the spooler's change notifications, or a timer where it has none); the
   // stream is closed when ctx ends.
   virtual ChangeStream Watch(const Context& ctx) = 0;
 };

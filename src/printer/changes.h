@@ -1,5 +1,6 @@
-// Printer changes from successive full listings, for backends that learn of changes by
-// polling: which printers appeared or changed since the last listing and which went.
+// Printer changes from successive full listings: which printers appeared or changed since
+// the last listing and which went; and the printer watch that lists when the spooler
+// tells of a change (or on a timer where it cannot).
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "base/sha256.h"
 #include "log/log.h"
 #include "printer/backend.h"
+#include "printer/notify.h"
 
 namespace larkspire::printer {
 
@@ -34,20 +36,34 @@ class ChangeTracker {
   bool failing_ = false;
 };
 
-// The watch of a backend that learns of changes by polling.
-struct PollOptions {
-  Duration every;
+// Listing intervals of the printer watch.
+inline constexpr Duration kPollEvery = std::chrono::seconds(10);   // without notifications
+inline constexpr Duration kSafetyEvery = std::chrono::minutes(1);  // with them
+inline constexpr Duration kNotifyRetryEvery = std::chrono::minutes(5);
+
+struct WatchOptions {
+  // Between listings while notifications are unavailable (or there is no notifier).
+  Duration poll_every = kPollEvery;
+  // Between listings while notifications work and tell of nothing: a notification that
+  // the spooler lost, or a change it does not tell of, is seen this late at worst.
+  Duration safety_every = kSafetyEvery;
+  // After notifications failed, how long the watch polls before it tries them again.
+  Duration retry_every = kNotifyRetryEvery;
   const Clock* clock = &Clock::Real();
   std::function<Result<std::vector<Printer>>(const Context&)> list;
+  ChangeNotifier* notifier = nullptr;   // null: polls only
   const log::Logger* logger = nullptr;  // null: the default logger
   std::function<void()> idle;           // runs before every wait; may be empty
 };
 
-// Every `every` lists the printers and pushes what changed (the first listing: every
-// printer) until ctx ends or the stream is no longer read; then closes the stream. A
-// spooler that is away is logged once per outage, and every printer is reported again
-// once it is back.
-void PollChanges(const Context& ctx, const ChangeStream& stream, const PollOptions& options);
+// Lists the printers whenever the notifier tells of a change, every safety_every
+// otherwise, and every poll_every while the notifier is unavailable; pushes what changed
+// (the first listing: every printer) until ctx ends or the stream is no longer read; then
+// closes the stream. A listing follows at once each time notifications start, since a
+// change may have come while nobody listened. Notifications that are unavailable and a
+// spooler that is away are each logged once per outage; every printer is reported again
+// once the spooler is back.
+void WatchChanges(const Context& ctx, const ChangeStream& stream, const WatchOptions& options);
 
 inline bool Empty(const Change& change) {
   return change.Printers.empty() && change.Removed.empty();

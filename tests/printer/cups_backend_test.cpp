@@ -523,6 +523,7 @@ TEST_F(CupsBackendTest, WatchReportsAddedAndRemovedQueues) {
   FakeClock clock;
   CupsBackend backend(clock);
   backend.PollEvery = std::chrono::seconds(1);
+  backend.Notifications = nullptr;  // the polling watch
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto stream = backend.Watch(ctx);
   auto [wait, stop_wait] = WithTimeout(Context::Background(), std::chrono::seconds(30));

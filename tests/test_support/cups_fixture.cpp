@@ -23,43 +23,51 @@ std::string scriptCommand(const std::string& verb, const std::filesystem::path& 
 
 }  // namespace
 
+std::unique_ptr<CupsServer> CupsServer::start(const std::string& env, std::string* why_not) {
+  std::unique_ptr<CupsServer> s(new CupsServer());
+  std::string pattern = (std::filesystem::temp_directory_path() / "larkspire-cups-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    *why_not = "private CUPS: no temporary folder";
+    return nullptr;
+  }
+  s->dir_ = pattern;
+  int rc = runShell(env + scriptCommand("start", s->dir_) + " >'" +
+                    (s->dir_ / "start.log").string() + "' 2>&1");
+  if (rc != 0) {
+    std::ifstream log(s->dir_ / "start.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    *why_not = (rc == 2 ? "private CUPS not available: " : "private CUPS did not start: ") + text;
+    std::error_code ec;
+    std::filesystem::remove_all(s->dir_, ec);
+    return nullptr;
+  }
+  std::ifstream vars(s->dir_ / "env");
+  for (std::string line; std::getline(vars, line);) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "CUPS_SERVER") {
+      s->server_ = value;
+    } else if (key == "LARKSPIRE_CUPS_IPP_URI") {
+      s->ipp_uri_ = value;
+    }
+  }
+  return s;
+}
+
 const CupsServer* CupsServer::Shared(std::string* why_not) {
   static std::string reason;
   static std::unique_ptr<CupsServer> server = [] {
-    std::unique_ptr<CupsServer> s(new CupsServer());
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "larkspire-cups-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-      reason = "private CUPS: no temporary folder";
-      return std::unique_ptr<CupsServer>();
-    }
-    s->dir_ = pattern;
-    int rc = runShell(scriptCommand("start", s->dir_) + " >'" + (s->dir_ / "start.log").string() +
-                      "' 2>&1");
-    if (rc != 0) {
-      std::ifstream log(s->dir_ / "start.log");
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      reason = (rc == 2 ? "private CUPS not available: " : "private CUPS did not start: ") + text;
-      std::error_code ec;
-      std::filesystem::remove_all(s->dir_, ec);
-      return std::unique_ptr<CupsServer>();
-    }
-    std::ifstream env(s->dir_ / "env");
-    for (std::string line; std::getline(env, line);) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "CUPS_SERVER") {
-        s->server_ = value;
-        setenv("CUPS_SERVER", value.c_str(), 1);
-      } else if (key == "LARKSPIRE_CUPS_IPP_URI") {
-        s->ipp_uri_ = value;
-      }
-    }
+    auto s = start("", &reason);
+    if (s) setenv("CUPS_SERVER", s->server_.c_str(), 1);
     return s;
   }();
   if (!server && why_not) *why_not = reason;
   return server.get();
+}
+
+std::unique_ptr<CupsServer> CupsServer::StartRefusingSubscriptions(std::string* why_not) {
+  return start("LARKSPIRE_CUPS_SUBSCRIPTIONS=refused ", why_not);
 }
 
 CupsServer::~CupsServer() {
@@ -68,8 +76,9 @@ CupsServer::~CupsServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-bool CupsServer::Lpadmin(const std::string& args) const {
-  return runShell("CUPS_SERVER='" + server_ + "' lpadmin " + args + " >/dev/null 2>&1") == 0;
+bool CupsServer::Run(const std::string& command) const {
+  return runShell("PATH=$PATH:/usr/sbin CUPS_SERVER='" + server_ + "' " + command +
+                  " >/dev/null 2>&1") == 0;
 }
 
 }  // namespace larkspire::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ class CupsServer {
   // process's environment); stopped at exit. Null when it cannot run here, with the
   // reason in `why_not` (tests skip with it).
   static const CupsServer* Shared(std::string* why_not);
+
+  // A second private CUPS of the test's own, whose scheduler refuses every printer
+  // subscription; CUPS_SERVER stays the shared one's. Null when it cannot run here, with
+  // the reason in `why_not`.
+  static std::unique_ptr<CupsServer> StartRefusingSubscriptions(std::string* why_not);
 
   ~CupsServer();
 
@@ -30,10 +36,14 @@ class CupsServer {
   const std::string& IppURI() const { return ipp_uri_; }
   // Runs lpadmin against the private server with the given arguments (already quoted
   // for the shell); true on success.
-  bool Lpadmin(const std::string& args) const;
+  bool Lpadmin(const std::string& args) const { return Run("lpadmin " + args); }
+  // Runs a CUPS command line (cupsdisable, lpadmin, ...) against the private server.
+  bool Run(const std::string& command) const;
 
  private:
   CupsServer() = default;
+  // Runs cups.sh start with the given environment assignments before it ("" for none).
+  static std::unique_ptr<CupsServer> start(const std::string& env, std::string* why_not);
   std::filesystem::path dir_;
   std::string server_;
   std::string ipp_uri_;

@@ -9,12 +9,14 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "printer/winspool/sys_api.h"
+#include "test_support/fake_notifier.h"
 #include "test_support/temp_dir.h"
 #include "winspool/fake_spooler.h"
 
 namespace larkspire::printer::winspool {
 namespace {
 
+using larkspire::testing::FakeNotifier;
 using testing::FakeSpooler;
 using namespace std::chrono_literals;
 
@@ -217,6 +219,33 @@ TEST_F(BackendTest, WatchReportsWhatChangedBetweenPolls) {
 
   cancel();
   EXPECT_FALSE(stream->Pop(Context::Background())) << "the stream closes with its context";
+}
+
+TEST_F(BackendTest, WatchListsWhenTheSpoolerTellsOfAChange) {
+  auto notifier = std::make_shared<FakeNotifier>(clock_);
+  Backend backend({.API = std::make_shared<sysAPI>(spool_),
+                   .Notifications = FakeNotifier::Factory(notifier),
+                   .Time = &clock_});
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto stream = backend.Watch(ctx);
+  auto first = stream->Pop(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Printers.size(), 3u);
+
+  // The paper runs out; the spooler says so and the change is reported at once, with no
+  // time passing on the watch's clock.
+  ASSERT_TRUE(notifier->WaitForWaiter());
+  const SteadyTime before = clock_.Monotonic();
+  spool_.SetStatus("Office", 0x10);
+  notifier->Notify();
+  auto told = stream->Pop(ctx);
+  ASSERT_TRUE(told);
+  ASSERT_EQ(told->Printers.size(), 1u);
+  EXPECT_EQ(told->Printers[0].StateDetail, "paper out");
+  EXPECT_EQ(clock_.Monotonic(), before);
+  EXPECT_EQ(spool_.Calls("EnumPrinters"), 4) << "one listing per notification, sizes then data";
+  cancel();
+  EXPECT_FALSE(stream->Pop(Context::Background()));
 }
 
 TEST_F(BackendTest, WatchEndsWithTheBackend) {

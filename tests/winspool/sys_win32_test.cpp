@@ -201,5 +201,25 @@ TEST_F(SystemSpoolerTest, QueueReadsAndTheirFailures) {
   EXPECT_LE(jobs->size(), size_t{kMaxQueueJobs});
 }
 
+// The local print server's change notifications: a wait with no change runs out, and a
+// stop ends a long wait at once.
+TEST(SpoolerNotifier, WaitEndsByItsLimitOrTheStop) {
+  std::unique_ptr<ChangeNotifier> notifier = NewSpoolerNotifier();
+  if (Error err = notifier->Open(Context::Background())) {
+    // Wine 8's winspool.drv has no working FindFirstPrinterChangeNotification: the watch
+    // polls there, as it does wherever the spooler will not notify.
+    GTEST_SKIP() << "the spooler gives no printer change notifications here: " << err.message();
+  }
+  auto idle = notifier->Wait(Context::Background(), std::chrono::milliseconds(1));
+  ASSERT_TRUE(idle.ok()) << idle.error().message();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto stopped = notifier->Wait(ctx, std::chrono::hours(1));
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_FALSE(*stopped);
+  notifier->Close();
+  notifier->Close();  // harmless when closed
+}
+
 }  // namespace
 }  // namespace larkspire::printer::winspool

@@ -509,15 +509,17 @@ ChangeStream CupsBackend::Watch(const Context& ctx) {
 }
 
 void CupsBackend::watch(Context ctx, ChangeStream stream) {
-  PollChanges(ctx, stream,
-              {.every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery,
-               .clock = &clock_,
-               .list = [this](const Context& c) { return List(c); },
-               // What the agent freed since the last time goes back to the system: the
-               // last poll's copies of every printer's record and capabilities (read
-               // afresh every 10 minutes), and after the first poll also what the first
-               // listing and the hello left.
-               .idle = ReleaseFreeMemory});
+  std::unique_ptr<ChangeNotifier> notifier = Notifications ? Notifications() : nullptr;
+  WatchChanges(ctx, stream,
+               {.poll_every = PollEvery > Duration::zero() ? PollEvery : kDefaultPollEvery,
+                .clock = &clock_,
+                .list = [this](const Context& c) { return List(c); },
+                .notifier = notifier.get(),
+                // What the agent freed since the last time goes back to the system: the
+                // last listing's copies of every printer's record and capabilities (read
+                // afresh every 10 minutes), and after the first listing also what the
+                // first listing and the hello left.
+                .idle = ReleaseFreeMemory});
 }
 
 }  // namespace larkspire::printer::cups

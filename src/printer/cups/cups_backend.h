@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "printer/backend.h"
+#include "printer/cups/notify.h"
 #include "printer/cups/queues.h"
 
 namespace larkspire::printer::cups {
@@ -56,8 +57,12 @@ class CupsBackend : public Backend {
                                                     const std::string& printer) override;
   ChangeStream Watch(const Context& ctx) override;
 
-  // Interval of the printer watch; zero or negative means kDefaultPollEvery. Set before Watch.
+  // Interval of the printer watch while change notifications are unavailable; zero or
+  // negative means kDefaultPollEvery. Set before Watch.
   Duration PollEvery = kDefaultPollEvery;
+  // Makes each watch's change notifier: a printer subscription at the server. Empty: the
+  // watch only polls. Set before Watch.
+  NotifierFactory Notifications = [] { return NewSubscriptionNotifier(); };
 
  private:
   struct CachedCaps {

@@ -337,11 +337,14 @@ ChangeStream Backend::Watch(const Context& ctx) {
 }
 
 void Backend::watch(const Context& ctx, const ChangeStream& stream) {
-  PollChanges(ctx, stream,
-              {.every = opts_.PollEvery > Duration::zero() ? opts_.PollEvery : kDefaultPollEvery,
-               .clock = opts_.Time,
-               .list = [this](const Context& c) { return List(c); },
-               .logger = &logger()});
+  std::unique_ptr<ChangeNotifier> notifier = opts_.Notifications ? opts_.Notifications() : nullptr;
+  WatchChanges(
+      ctx, stream,
+      {.poll_every = opts_.PollEvery > Duration::zero() ? opts_.PollEvery : kDefaultPollEvery,
+       .clock = opts_.Time,
+       .list = [this](const Context& c) { return List(c); },
+       .notifier = notifier.get(),
+       .logger = &logger()});
 }
 
 }  // namespace larkspire::printer::winspool

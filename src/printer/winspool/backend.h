@@ -1,7 +1,8 @@
 // The Windows print backend: printers, states and driver capabilities from the spooler,
-// a polling change watch, raw documents to the spooler, PDF documents through the PDF
-// program (which spools them itself) and spooler job states. Every spooler call goes
-// through `api` and every PDF run through `PDFRunner`; all logic here is platform-neutral.
+// a change watch that follows the spooler's change notifications, raw documents to the spooler, PDF
+// documents through the PDF program (which spools them itself) and spooler job states. Every
+// spooler call goes through `api` and every PDF run through `PDFRunner`; all logic here is
+// platform-neutral.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "base/task_group.h"
 #include "log/log.h"
 #include "printer/backend.h"
+#include "printer/notify.h"
 #include "printer/winspool/api.h"
 #include "printer/winspool/sumatra.h"
 
@@ -38,8 +40,11 @@ class Backend : public printer::Backend {
     std::shared_ptr<PDFRunner> PDF;
     // Where warnings go; the process's default logger when null.
     std::shared_ptr<const log::Logger> Log;
-    // Interval of the printer watch; zero or negative means kDefaultPollEvery.
+    // Interval of the printer watch while change notifications are unavailable; zero or
+    // negative means kDefaultPollEvery.
     Duration PollEvery = kDefaultPollEvery;
+    // Makes each watch's change notifier; empty: the watch only polls.
+    NotifierFactory Notifications;
     // Ages the capability cache, paces the watch and the queue reads after a PDF run.
     const larkspire::Clock* Time = &larkspire::Clock::Real();
   };
@@ -116,6 +121,9 @@ class Backend : public printer::Backend {
 // directory is data_dir and whose executable is in exe_dir (empty: unknown).
 Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir,
                                                      const std::string& exe_dir);
+
+// The change notifications of this computer's print server (Windows only).
+std::unique_ptr<ChangeNotifier> NewSpoolerNotifier();
 
 // A backend of this computer's spooler that prints no PDF and touches no file: for looking
 // at the printers beside a running agent, whose SumatraPDF settings it leaves alone.

@@ -36,8 +36,10 @@ Result<std::unique_ptr<printer::Backend>> NewBackend(const std::string& data_dir
       .AppData = settings,
       .CheckProgram = [files](const std::string& exe) { return trust::checkProgram(*files, exe); },
   });
-  return std::unique_ptr<printer::Backend>(std::make_unique<Backend>(Backend::Options{
-      .API = std::make_shared<systemAPI>(SystemSpooler()), .PDF = std::move(pdf)}));
+  return std::unique_ptr<printer::Backend>(std::make_unique<Backend>(
+      Backend::Options{.API = std::make_shared<systemAPI>(SystemSpooler()),
+                       .PDF = std::move(pdf),
+                       .Notifications = NewSpoolerNotifier}));
 }
 
 std::unique_ptr<printer::Backend> NewListingBackend() {

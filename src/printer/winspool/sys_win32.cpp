@@ -3,8 +3,12 @@
 #include <windows.h>
 #include <winspool.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/text.h"
 #include "base/win32.h"
+#include "printer/winspool/backend.h"
 #include "printer/winspool/devcaps.h"
 #include "printer/winspool/sys_api.h"
 
@@ -33,6 +37,9 @@ struct Functions {
   decltype(&::AbortPrinter) AbortPrinter = nullptr;
   decltype(&::SetJobW) SetJobW = nullptr;
   decltype(&::DeviceCapabilitiesW) DeviceCapabilitiesW = nullptr;
+  decltype(&::FindFirstPrinterChangeNotification) FindFirstPrinterChangeNotification = nullptr;
+  decltype(&::FindNextPrinterChangeNotification) FindNextPrinterChangeNotification = nullptr;
+  decltype(&::FindClosePrinterChangeNotification) FindClosePrinterChangeNotification = nullptr;
 };
 
 template <class F>
@@ -63,6 +70,9 @@ const Functions& functions() {
     lookUp(module, "AbortPrinter", f.AbortPrinter);
     lookUp(module, "SetJobW", f.SetJobW);
     lookUp(module, "DeviceCapabilitiesW", f.DeviceCapabilitiesW);
+    lookUp(module, "FindFirstPrinterChangeNotification", f.FindFirstPrinterChangeNotification);
+    lookUp(module, "FindNextPrinterChangeNotification", f.FindNextPrinterChangeNotification);
+    lookUp(module, "FindClosePrinterChangeNotification", f.FindClosePrinterChangeNotification);
     return f;
   }();
   return fns;
@@ -230,7 +240,90 @@ class SystemSpoolerImpl : public spooler {
   std::string Message(uint32_t code) override { return Win32Message(code); }
 };
 
+// Printers added, deleted or changed (their status too: the port monitor reports a paper
+// jam or an offline device through SetPrinter) on the local print server.
+constexpr DWORD kPrinterChanges = PRINTER_CHANGE_ADD_PRINTER | PRINTER_CHANGE_SET_PRINTER |
+                                  PRINTER_CHANGE_DELETE_PRINTER |
+                                  PRINTER_CHANGE_FAILED_CONNECTION_PRINTER;
+
+// A change notification object on a handle to the local print server (OpenPrinterW with
+// no name; the default access of such a handle, SERVER_ACCESS_ENUMERATE, is all that
+// waiting for printer changes needs), waited on together with an event that a stop sets.
+// A spooler that restarts invalidates both handles: FindNextPrinterChangeNotification
+// then fails and the watch opens them afresh later.
+class SpoolerNotifier : public ChangeNotifier {
+ public:
+  ~SpoolerNotifier() override { Close(); }
+
+  Error Open(const Context&) override {
+    Close();
+    const Functions& f = functions();
+    if (!f.OpenPrinterW || !f.ClosePrinter || !f.FindFirstPrinterChangeNotification ||
+        !f.FindNextPrinterChangeNotification || !f.FindClosePrinterChangeNotification) {
+      return Error::New("winspool.drv has no printer change notifications");
+    }
+    if (!stop_) {
+      stop_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!stop_) return Win32Error("CreateEventW", ::GetLastError());
+    }
+    HANDLE server = nullptr;
+    if (!call(f.OpenPrinterW, nullptr, &server, nullptr)) {
+      return Win32Error("OpenPrinterW(local print server)", ::GetLastError());
+    }
+    server_ = server;
+    HANDLE change = call(f.FindFirstPrinterChangeNotification, server, kPrinterChanges, 0, nullptr);
+    if (change == nullptr || change == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      // Wine's stub fails without setting an error.
+      Error err = code ? Win32Error("FindFirstPrinterChangeNotification", code)
+                       : Error::New(
+                             "FindFirstPrinterChangeNotification: not supported by this "
+                             "spooler (no handle and no error)");
+      Close();
+      return err;
+    }
+    change_ = change;
+    return {};
+  }
+
+  Result<bool> Wait(const Context& ctx, Duration limit) override {
+    if (!change_) return Error::New("printer change notifications are not open");
+    ::ResetEvent(stop_.get());
+    Context::Registration wake = ctx.OnDone([stop = stop_.get()] { ::SetEvent(stop); });
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    const DWORD timeout = static_cast<DWORD>(std::clamp<int64_t>(ms, 0, int64_t{INFINITE} - 1));
+    HANDLE handles[2] = {change_, stop_.get()};
+    const DWORD woke = ::WaitForMultipleObjects(2, handles, FALSE, timeout);
+    wake.Reset();
+    if (woke == WAIT_OBJECT_0) {
+      // Also makes the object wait again for the next change.
+      DWORD what = 0;
+      if (!call(functions().FindNextPrinterChangeNotification, change_, &what, nullptr, nullptr)) {
+        return Win32Error("FindNextPrinterChangeNotification", ::GetLastError());
+      }
+      return true;
+    }
+    if (woke == WAIT_OBJECT_0 + 1 || woke == WAIT_TIMEOUT) return false;
+    return Win32Error("WaitForMultipleObjects", ::GetLastError());
+  }
+
+  void Close() override {
+    const Functions& f = functions();
+    if (change_) f.FindClosePrinterChangeNotification(change_);
+    if (server_) f.ClosePrinter(server_);
+    change_ = nullptr;
+    server_ = nullptr;
+  }
+
+ private:
+  HANDLE server_ = nullptr;
+  HANDLE change_ = nullptr;
+  UniqueHandle stop_;  // set by a stop; manual reset
+};
+
 }  // namespace
+
+std::unique_ptr<ChangeNotifier> NewSpoolerNotifier() { return std::make_unique<SpoolerNotifier>(); }
 
 std::unique_ptr<spooler> SystemSpooler() { return std::make_unique<SystemSpoolerImpl>(); }
 
