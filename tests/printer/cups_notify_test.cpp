@@ -299,12 +299,13 @@ TEST(SubscriptionNotifier, EventsAfterTheLastSeenWakeTheWatch) {
     return response;
   });
   FakeClock clock;
-  auto notifier = NewSubscriptionNotifier({.Server = server.Path(), .Time = &clock});
+  auto notifier =
+      NewSubscriptionNotifier({.Server = server.Path(), .PullEvery = 1s, .Time = &clock});
   ASSERT_FALSE(notifier->Open(Context::Background()));
   auto first = notifier->Wait(Context::Background(), 1min);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_TRUE(*first);
-  // Nothing new: asked again every second until the limit.
+  // Nothing new: asked again every PullEvery until the limit.
   std::thread waiter([&] {
     auto quiet = notifier->Wait(Context::Background(), 3s);
     EXPECT_TRUE(quiet.ok() && !*quiet);

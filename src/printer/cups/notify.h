@@ -13,7 +13,10 @@
 
 namespace larkspire::printer::cups {
 
-inline constexpr Duration kPullEvery = std::chrono::seconds(1);
+// Every pull wakes the agent and cupsd: at one a second, 50 queues' idle agent woke four
+// times as often as with a full listing every 10 s, and used more CPU than that listing.
+// Every 5 s a change still arrives sooner than the listing ever showed it.
+inline constexpr Duration kPullEvery = std::chrono::seconds(5);
 // The subscription lapses this long after the agent last renewed it, so that one left by
 // an agent that died does not stay on the server; it is renewed halfway.
 inline constexpr int kLeaseSeconds = 600;
