@@ -44,6 +44,9 @@ std::vector<Check> Checks(const Env& env);
 // The clock check's verdict for a difference of `skew` (service's time minus ours).
 Outcome judgeSkew(Duration skew);
 
+// What to do about a request to the service that failed with libcurl's `message`.
+std::string connectionAction(const std::string& message);
+
 // An HTTP "Date" header value (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT").
 Result<SystemTime> parseHTTPDate(std::string_view text);
 

@@ -42,9 +42,17 @@ const char* const kProxyRefused =
     "the proxy refused its user name or password: correct them in proxy_url (install "
     "--proxy-url)";
 
-// What to do about a failed request, from the words libcurl uses for each phase.
+}  // namespace
+
+// From the words libcurl uses for each phase. A proxy's refusal of CONNECT is "CONNECT
+// tunnel failed, response 407" (older: "Received HTTP code 407 from proxy after CONNECT");
+// a bare "407" would also match a port number in "Failed to connect to 127.0.0.1 port
+// 34077".
 std::string connectionAction(const std::string& message) {
-  if (message.find("407") != std::string::npos) return kProxyRefused;
+  if (message.find("response 407") != std::string::npos ||
+      message.find("code 407") != std::string::npos) {
+    return kProxyRefused;
+  }
   if (message.find("resolve") != std::string::npos) {
     return "check the computer's DNS settings and the host in api_origin";
   }
@@ -55,6 +63,8 @@ std::string connectionAction(const std::string& message) {
   }
   return "check that a firewall or proxy lets this computer reach the service";
 }
+
+namespace {
 
 bool proxied(Shared& s) {
   auto cfg = s.config();

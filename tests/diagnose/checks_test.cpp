@@ -37,6 +37,24 @@ TEST(Clock, HTTPDates) {
   }
 }
 
+TEST(Connection, ActionFollowsLibcurlsWords) {
+  struct Case {
+    const char* message;
+    const char* action_has;
+  } cases[] = {
+      {"CONNECT tunnel failed, response 407", "proxy refused its user name"},
+      {"Received HTTP code 407 from proxy after CONNECT", "proxy refused its user name"},
+      // A port that contains 407 is not the proxy's refusal.
+      {"Failed to connect to 127.0.0.1 port 34077 after 0 ms: Couldn't connect to server",
+       "firewall or proxy"},
+      {"Could not resolve host: service.invalid", "DNS settings"},
+      {"SSL certificate problem: unable to get local issuer certificate", "not trusted here"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(connectionAction(c.message).find(c.action_has), std::string::npos) << c.message;
+  }
+}
+
 TEST(Ledger, InspectionCountsStatesAndNeverCreatesTheFile) {
   TempDir dir;
   const auto path = dir.path() / "agent.db";
