@@ -11,6 +11,10 @@
 #                      two printers keep their job files); <dir>/env lists the same
 #                      With LARKSPIRE_CUPS_SUBSCRIPTIONS=refused, the server refuses
 #                      every printer subscription (Create-Printer-Subscriptions).
+#                      cupsd tells a private message bus of its own of its printers'
+#                      changes, as it tells the system bus: DBUS_SYSTEM_BUS_ADDRESS is
+#                      exported (and in <dir>/env) so that what runs after it listens
+#                      there; with LARKSPIRE_CUPS_BUS=none there is no bus.
 #   cups_stop [<dir>]  stops them again (the folder of the last cups_start by default)
 # <dir> keeps the logs, the printers' output and the state; what cupsd's unprivileged
 # helpers must read (configuration, spool, socket) is in a folder under /tmp that
@@ -119,9 +123,50 @@ while True:
     return 1
 }
 
+# Starts a message bus with the system bus's rules (anyone may connect and send signals,
+# no one may own a name or call a method but the bus's own) on a socket in <server>;
+# prints its address.
+_cups_start_bus() {
+    local dir=$1 server=$2 i
+    cat >"$server/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$server/bus.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+</busconfig>
+EOF
+    setsid dbus-daemon --nofork --config-file="$server/bus.conf" </dev/null >"$dir/log/bus.out" 2>&1 &
+    echo $! >"$dir/bus.pid"
+    for ((i = 0; i < 150; i++)); do
+        if [[ -S $server/bus.sock ]]; then
+            echo "unix:path=$server/bus.sock"
+            return 0
+        fi
+        _cups_alive "$(cat "$dir/bus.pid")" || break
+        sleep 0.1
+    done
+    echo "cups_start: the message bus did not start; see $dir/log/bus.out" >&2
+    return 1
+}
+
 cups_start() {
     local dir=${1:?usage: cups_start <dir>} prog server ipp_port raw_port
-    for prog in cupsd lpadmin lpstat ippeveprinter ipptool python3 cc; do
+    for prog in cupsd lpadmin lpstat ippeveprinter ipptool python3 cc dbus-daemon; do
         if ! command -v "$prog" >/dev/null && [[ ! -x /usr/sbin/$prog ]]; then
             echo "cups_start: $prog not installed" >&2
             return 2
@@ -188,7 +233,12 @@ FileDevice Yes
 SystemGroup root
 Printcap $dir/printcap
 EOF
-    setsid cupsd -f -c "$server/etc/cupsd.conf" -s "$server/etc/cups-files.conf" \
+    local bus=
+    if [[ ${LARKSPIRE_CUPS_BUS:-} != none ]]; then
+        bus=$(_cups_start_bus "$dir" "$server") || { cups_stop "$dir"; return 1; }
+    fi
+    # cupsd (as root) sends its printer signals to the system bus this variable names.
+    DBUS_SYSTEM_BUS_ADDRESS=$bus setsid cupsd -f -c "$server/etc/cupsd.conf" -s "$server/etc/cups-files.conf" \
         </dev/null >"$dir/log/cupsd.out" 2>&1 &
     echo $! >"$dir/cupsd.pid"
     # ippeveprinter will not start without DNS-SD; the stub stands in for Avahi.
@@ -209,7 +259,9 @@ EOF
     fi
     export LARKSPIRE_CUPS_RAW_SPOOL=$dir/raw-spool
     export LARKSPIRE_CUPS_IPP_SPOOL=$dir/ipp-spool
+    export DBUS_SYSTEM_BUS_ADDRESS=$bus
     {
+        echo "DBUS_SYSTEM_BUS_ADDRESS=$bus"
         echo "CUPS_SERVER=$CUPS_SERVER"
         echo "LARKSPIRE_CUPS_RAW_SPOOL=$LARKSPIRE_CUPS_RAW_SPOOL"
         echo "LARKSPIRE_CUPS_IPP_SPOOL=$LARKSPIRE_CUPS_IPP_SPOOL"
@@ -220,7 +272,7 @@ EOF
 cups_stop() {
     local dir=${1:-$_CUPS_DIR} name pid i
     [[ -n $dir ]] || return 0
-    for name in cupsd ippeve raw-printer; do
+    for name in cupsd ippeve raw-printer bus; do
         pid=$(cat "$dir/$name.pid" 2>/dev/null) || continue
         # setsid made each server the leader of its own process group.
         kill -TERM -- "-$pid" 2>/dev/null || true

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -28,5 +29,9 @@ class ChangeNotifier {
 
 // Makes one notifier per watch; empty, or a null notifier, means the watch only polls.
 using NotifierFactory = std::function<std::unique_ptr<ChangeNotifier>()>;
+
+// The first of several ways of being told that opens, tried in order at every Open: the
+// best one the machine offers now. When none opens, the error names why each did not.
+std::unique_ptr<ChangeNotifier> FirstOf(std::vector<NotifierFactory> choices);
 
 }  // namespace larkspire::printer

@@ -129,7 +129,8 @@ async function startStack({ binary = agentBinary(), env = {}, serviceArgs = [], 
     };
 
     fs.writeFileSync(path.join(stack.data, 'config.json'), JSON.stringify({ api_origin: service.origin, ...config }) + '\n');
-    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, ...(typeof env === 'function' ? env(service) : env) };
+    // cupsd tells its bus of printer changes: the agent listens there, not on the system bus.
+    stack.agentEnv = { CUPS_SERVER: cups.env.CUPS_SERVER, DBUS_SYSTEM_BUS_ADDRESS: cups.env.DBUS_SYSTEM_BUS_ADDRESS, ...(typeof env === 'function' ? env(service) : env) };
     cleanups.push(async () => { if (stack.agent) await stack.agent.stop(); });
 
     if (!signedIn) {

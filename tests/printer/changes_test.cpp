@@ -168,3 +168,43 @@ TEST_F(WatchTest, StopEndsTheWaitForANotification) {
 
 }  // namespace
 }  // namespace larkspire::printer
+
+namespace larkspire::printer {
+namespace {
+
+// The CUPS backend's choice between cupsd's signals and a subscription, played by two
+// doubles: the first that opens is the one waited on, each open chooses again, and when
+// none opens the error names every reason.
+TEST(FirstOf, TakesTheFirstThatOpensAndNamesEveryRefusal) {
+  FakeClock clock;
+  auto bus = std::make_shared<FakeNotifier>(clock);
+  auto pull = std::make_shared<FakeNotifier>(clock);
+  auto notifier = FirstOf({FakeNotifier::Factory(bus), FakeNotifier::Factory(pull)});
+
+  bus->Refuse(Error::New("connect to the bus: no bus"));
+  ASSERT_FALSE(notifier->Open(Context::Background()));
+  EXPECT_FALSE(bus->IsOpen());
+  EXPECT_TRUE(pull->IsOpen());
+  pull->Notify();
+  auto told = notifier->Wait(Context::Background(), std::chrono::seconds(1));
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(*told);
+  notifier->Close();
+  EXPECT_FALSE(pull->IsOpen());
+
+  bus->Refuse({});
+  ASSERT_FALSE(notifier->Open(Context::Background()));
+  EXPECT_TRUE(bus->IsOpen()) << "the better way is taken again once it opens";
+  EXPECT_FALSE(pull->IsOpen());
+  notifier->Close();
+
+  bus->Refuse(Error::New("connect to the bus: no bus"));
+  pull->Refuse(Error::New("subscribe to printer changes: Forbidden"));
+  Error err = notifier->Open(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "connect to the bus: no bus; subscribe to printer changes: Forbidden");
+  EXPECT_FALSE(notifier->Wait(Context::Background(), std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace larkspire::printer

@@ -73,6 +73,8 @@ const Printer* find(const Change& change, std::string_view name) {
 
 TEST_F(CupsNotifyTest, QueueChangesArriveThroughTheSubscription) {
   CupsBackend backend(clock_);
+  // The backend's second choice, taken where no bus carries cupsd's signals.
+  backend.Notifications = [] { return NewSubscriptionNotifier(); };
   const int before = subscriptions();
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto stream = backend.Watch(ctx);

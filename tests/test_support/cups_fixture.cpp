@@ -50,6 +50,8 @@ std::unique_ptr<CupsServer> CupsServer::start(const std::string& env, std::strin
       s->server_ = value;
     } else if (key == "LARKSPIRE_CUPS_IPP_URI") {
       s->ipp_uri_ = value;
+    } else if (key == "DBUS_SYSTEM_BUS_ADDRESS") {
+      s->bus_ = value;
     }
   }
   return s;
@@ -59,7 +61,10 @@ const CupsServer* CupsServer::Shared(std::string* why_not) {
   static std::string reason;
   static std::unique_ptr<CupsServer> server = [] {
     auto s = start("", &reason);
-    if (s) setenv("CUPS_SERVER", s->server_.c_str(), 1);
+    if (s) {
+      setenv("CUPS_SERVER", s->server_.c_str(), 1);
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", s->bus_.c_str(), 1);
+    }
     return s;
   }();
   if (!server && why_not) *why_not = reason;

@@ -34,6 +34,9 @@ class CupsServer {
   std::filesystem::path IppSpool() const { return dir_ / "ipp-spool"; }
   // The ippeveprinter's own URI, for queues a test adds.
   const std::string& IppURI() const { return ipp_uri_; }
+  // The private message bus that this cupsd sends its printer signals to, as the system
+  // bus's address (DBUS_SYSTEM_BUS_ADDRESS, set in this process's environment too).
+  const std::string& Bus() const { return bus_; }
   // Runs lpadmin against the private server with the given arguments (already quoted
   // for the shell); true on success.
   bool Lpadmin(const std::string& args) const { return Run("lpadmin " + args); }
@@ -47,6 +50,7 @@ class CupsServer {
   std::filesystem::path dir_;
   std::string server_;
   std::string ipp_uri_;
+  std::string bus_;
 };
 
 }  // namespace larkspire::testing

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "printer/backend.h"
+#include "printer/cups/bus_notify.h"
 #include "printer/cups/notify.h"
 #include "printer/cups/queues.h"
 
@@ -60,9 +61,11 @@ class CupsBackend : public Backend {
   // Interval of the printer watch while change notifications are unavailable; zero or
   // negative means kDefaultPollEvery. Set before Watch.
   Duration PollEvery = kDefaultPollEvery;
-  // Makes each watch's change notifier: a printer subscription at the server. Empty: the
-  // watch only polls. Set before Watch.
-  NotifierFactory Notifications = [] { return NewSubscriptionNotifier(); };
+  // Makes each watch's change notifier: cupsd's signals on the system bus, else a printer
+  // subscription at the server, pulled. Empty: the watch only polls. Set before Watch.
+  NotifierFactory Notifications = [] {
+    return FirstOf({[] { return NewBusNotifier(); }, [] { return NewSubscriptionNotifier(); }});
+  };
 
  private:
   struct CachedCaps {
