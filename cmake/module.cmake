@@ -12,6 +12,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports std::string copies as overlapping at -O2 and above (a known false
   # positive in libstdc++'s inlined char_traits).
   list(APPEND LARKSPIRE_WARNINGS -Wno-restrict)
+  if(CMAKE_UNITY_BUILD)
+    # A unity file includes several sources, so GCC takes each for a header and warns of
+    # its own file-local types in its classes.
+    list(APPEND LARKSPIRE_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 
 function(larkspire_module name)

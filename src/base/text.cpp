@@ -267,6 +267,13 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(c | 0x20);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 std::u16string ToUTF16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());

@@ -61,4 +61,7 @@ std::string FormatDuration(Duration d);
 // Lower-case hexadecimal of the bytes.
 std::string Hex(std::string_view bytes);
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int HexDigit(char c);
+
 }  // namespace larkspire

@@ -104,13 +104,6 @@ Response methodNotAllowed(std::string_view allow) {
   return r;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path's segments, each percent-decoded on its own so that an encoded "/" stays
 // inside its segment; none when an escape is malformed.
 std::optional<std::vector<std::string>> segments(std::string_view raw) {
@@ -128,8 +121,8 @@ std::optional<std::vector<std::string>> segments(std::string_view raw) {
         continue;
       }
       if (i + 2 >= seg.size()) return std::nullopt;
-      const int hi = hexDigit(seg[i + 1]);
-      const int low = hexDigit(seg[i + 2]);
+      const int hi = HexDigit(seg[i + 1]);
+      const int low = HexDigit(seg[i + 2]);
       if (hi < 0 || low < 0) return std::nullopt;
       decoded += static_cast<char>(hi * 16 + low);
       i += 2;

@@ -13,7 +13,7 @@ namespace larkspire::localui {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // After an answer that ends the connection while the client may still be sending, the
 // rest is read and dropped for a moment so that closing does not reset the connection
@@ -30,8 +30,8 @@ enum class Phase { kIdle, kHead, kBody, kWrite, kLinger };
 struct Conn {
   net::Sock sock = net::kNoSock;
   Phase phase = Phase::kHead;
-  Clock::time_point since;     // when it began to wait for its current request to complete
-  Clock::time_point deadline;  // of the current phase
+  Steady::time_point since;     // when it began to wait for its current request to complete
+  Steady::time_point deadline;  // of the current phase
   bool dead = false;
 
   std::string in;  // received and not yet consumed
@@ -117,14 +117,14 @@ class Loop {
   Error Run();
 
  private:
-  void accept(Clock::time_point now);
-  void readable(Conn& c, Clock::time_point now);
-  void pump(Conn& c, Clock::time_point now);
-  void advance(Conn& c, Clock::time_point now);
-  bool write(Conn& c, Clock::time_point now);
-  void dispatch(Conn& c, Clock::time_point now);
-  void answer(Conn& c, const Response& r, bool head_only, Clock::time_point now);
-  void fail(Conn& c, int status, Clock::time_point now);
+  void accept(Steady::time_point now);
+  void readable(Conn& c, Steady::time_point now);
+  void pump(Conn& c, Steady::time_point now);
+  void advance(Conn& c, Steady::time_point now);
+  bool write(Conn& c, Steady::time_point now);
+  void dispatch(Conn& c, Steady::time_point now);
+  void answer(Conn& c, const Response& r, bool head_only, Steady::time_point now);
+  void fail(Conn& c, int status, Steady::time_point now);
   void finish(Conn& c);
   void close(Conn& c);
 
@@ -133,7 +133,7 @@ class Loop {
   const Handler& handler_;
   net::Waker waker_;
   std::list<std::unique_ptr<Conn>> conns_;
-  Clock::time_point accept_paused_until_{};
+  Steady::time_point accept_paused_until_{};
 };
 
 Error Loop::Run() {
@@ -141,13 +141,13 @@ Error Loop::Run() {
   auto stop = ctx_.OnDone([this] { waker_.Wake(); });
   std::vector<net::PollItem> items;
   while (!ctx_.Done()) {
-    auto now = Clock::now();
+    auto now = Steady::now();
     const bool accepting = now >= accept_paused_until_;
     items.clear();
     items.push_back({.sock = waker_.ReadEnd(), .want_read = true});
     // Left out while accepting pauses (a negative socket is skipped by the wait).
     items.push_back({.sock = accepting ? listening_ : net::kNoSock, .want_read = accepting});
-    std::optional<Clock::time_point> next;
+    std::optional<Steady::time_point> next;
     if (!accepting) next = accept_paused_until_;
     for (auto& c : conns_) {
       const bool writing = c->phase == Phase::kWrite;
@@ -164,7 +164,7 @@ Error Loop::Run() {
     if (ctx_.Done()) break;
     if (items[1].failed) return Error::New("accepting connections failed");
 
-    now = Clock::now();
+    now = Steady::now();
     size_t i = 2;
     for (auto& c : conns_) {
       const net::PollItem& item = items[i++];
@@ -185,7 +185,7 @@ Error Loop::Run() {
   return {};
 }
 
-void Loop::accept(Clock::time_point now) {
+void Loop::accept(Steady::time_point now) {
   for (size_t n = 0; n < kMaxAcceptsPerWake; ++n) {
     bool failed = false;
     const net::Sock s = net::Accept(listening_, &failed);
@@ -207,7 +207,7 @@ void Loop::accept(Clock::time_point now) {
   }
 }
 
-void Loop::readable(Conn& c, Clock::time_point now) {
+void Loop::readable(Conn& c, Steady::time_point now) {
   char buf[kReadChunk];
   size_t room = sizeof buf;
   if (c.phase == Phase::kIdle || c.phase == Phase::kHead) {
@@ -232,7 +232,7 @@ void Loop::readable(Conn& c, Clock::time_point now) {
 
 // Answers every request that the buffered bytes complete, one after another (a client
 // may send several at once), until one needs more bytes or its answer cannot all go out.
-void Loop::pump(Conn& c, Clock::time_point now) {
+void Loop::pump(Conn& c, Steady::time_point now) {
   while (!c.dead) {
     if (c.phase == Phase::kWrite) {
       if (!write(c, now)) return;
@@ -245,7 +245,7 @@ void Loop::pump(Conn& c, Clock::time_point now) {
   }
 }
 
-void Loop::advance(Conn& c, Clock::time_point now) {
+void Loop::advance(Conn& c, Steady::time_point now) {
   for (;;) {
     switch (c.phase) {
       case Phase::kIdle:
@@ -292,7 +292,7 @@ void Loop::advance(Conn& c, Clock::time_point now) {
   }
 }
 
-void Loop::dispatch(Conn& c, Clock::time_point now) {
+void Loop::dispatch(Conn& c, Steady::time_point now) {
   Request req;
   req.method = c.head.method;
   const std::string_view target = c.head.target;
@@ -308,20 +308,20 @@ void Loop::dispatch(Conn& c, Clock::time_point now) {
   answer(c, handler_(req), req.method == "HEAD", now);
 }
 
-void Loop::answer(Conn& c, const Response& r, bool head_only, Clock::time_point now) {
+void Loop::answer(Conn& c, const Response& r, bool head_only, Steady::time_point now) {
   c.out = serialize(r, head_only, c.close_after);
   c.sent = 0;
   c.phase = Phase::kWrite;
   c.deadline = now + kWriteDeadline;
 }
 
-void Loop::fail(Conn& c, int status, Clock::time_point now) {
+void Loop::fail(Conn& c, int status, Steady::time_point now) {
   c.close_after = true;
   answer(c, Response::Text(status, reason(status)), false, now);
 }
 
 // False while the answer has not all gone out.
-bool Loop::write(Conn& c, Clock::time_point now) {
+bool Loop::write(Conn& c, Steady::time_point now) {
   while (c.sent < c.out.size()) {
     const long n = net::Send(c.sock, c.out.data() + c.sent, c.out.size() - c.sent);
     if (n < 0) {

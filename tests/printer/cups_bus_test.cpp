@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "printer/cups/bus_notify.h"
 #include "printer/cups/cups_backend.h"
+#include "printer/find_printer.h"
 #include "test_support/cups_fixture.h"
 #include "test_support/skip.h"
 #include "test_support/temp_dir.h"
@@ -86,13 +87,6 @@ class CupsBusTest : public ::testing::Test {
   FakeClock clock_;  // the polling timer: it never fires here
 };
 
-const Printer* find(const Change& change, std::string_view name) {
-  for (const Printer& p : change.Printers) {
-    if (p.OSName == name) return &p;
-  }
-  return nullptr;
-}
-
 TEST_F(CupsBusTest, QueueChangesArriveThroughCupsdsSignals) {
   // The backend's own choice: the bus first, so no subscription at the server. The
   // listing that follows each batch is well within the watch's one-minute safety
@@ -102,17 +96,17 @@ TEST_F(CupsBusTest, QueueChangesArriveThroughCupsdsSignals) {
   auto stream = backend.Watch(ctx);
   auto first = next(stream);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(find(*first, "Raw"));
+  EXPECT_TRUE(FindPrinter(*first, "Raw"));
 
   ASSERT_TRUE(server_->Lpadmin("-p OnTheBus -v file:///dev/null -E -D OnTheBus"));
   auto added = next(stream);
   ASSERT_TRUE(added);
-  ASSERT_TRUE(find(*added, "OnTheBus"));
+  ASSERT_TRUE(FindPrinter(*added, "OnTheBus"));
 
   ASSERT_TRUE(server_->Run("cupsdisable OnTheBus"));
   auto stopped = next(stream);
   ASSERT_TRUE(stopped);
-  const Printer* p = find(*stopped, "OnTheBus");
+  const Printer* p = FindPrinter(*stopped, "OnTheBus");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->StateDetail, "paused");
 

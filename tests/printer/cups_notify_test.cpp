@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "printer/cups/cups_backend.h"
 #include "printer/cups/ipp.h"
+#include "printer/find_printer.h"
 #include "test_support/captured_log.h"
 #include "test_support/cups_fixture.h"
 #include "test_support/skip.h"
@@ -65,12 +66,6 @@ class CupsNotifyTest : public ::testing::Test {
   FakeClock clock_;  // the polling timer: it never fires here
 };
 
-const Printer* find(const Change& change, std::string_view name) {
-  auto it = std::find_if(change.Printers.begin(), change.Printers.end(),
-                         [&](const Printer& p) { return p.OSName == name; });
-  return it == change.Printers.end() ? nullptr : &*it;
-}
-
 TEST_F(CupsNotifyTest, QueueChangesArriveThroughTheSubscription) {
   CupsBackend backend(clock_);
   // The backend's second choice, taken where no bus carries cupsd's signals.
@@ -80,13 +75,13 @@ TEST_F(CupsNotifyTest, QueueChangesArriveThroughTheSubscription) {
   auto stream = backend.Watch(ctx);
   auto first = next(stream);
   ASSERT_TRUE(first) << "a listing follows the subscription at once";
-  EXPECT_TRUE(find(*first, "Raw"));
+  EXPECT_TRUE(FindPrinter(*first, "Raw"));
   EXPECT_EQ(subscriptions(), before + 1);
 
   ASSERT_TRUE(server_->Lpadmin("-p Notified -v file:///dev/null -E -D Notified"));
   auto added = next(stream);
   ASSERT_TRUE(added);
-  ASSERT_TRUE(find(*added, "Notified"));
+  ASSERT_TRUE(FindPrinter(*added, "Notified"));
 
   ASSERT_TRUE(server_->Run("cupsdisable Notified"));
   auto stopped = next(stream);
@@ -122,7 +117,7 @@ TEST_F(CupsNotifyTest, RefusedSubscriptionsFallBackToPolling) {
   ASSERT_TRUE(clock_.AdvanceToNextWake());
   auto polled = next(stream);
   ASSERT_TRUE(polled);
-  EXPECT_TRUE(find(*polled, "Raw"));
+  EXPECT_TRUE(FindPrinter(*polled, "Raw"));
   EXPECT_NE(log.all().find("printer change notifications are unavailable: subscribe to printer "
                            "changes: Forbidden; polling every 10s"),
             std::string::npos)

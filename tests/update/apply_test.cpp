@@ -10,13 +10,12 @@
 #include "test_support/process.h"
 #include "test_support/skip.h"
 #include "update/minisign_tool.h"
+#include "update/test_values.h"
 
 namespace larkspire::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kOld[] = "#!/bin/sh\necho larkspire-agent 1.2.0\n";
 
 class ApplyTest : public WithReleaseKeys {
  protected:

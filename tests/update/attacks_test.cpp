@@ -17,6 +17,7 @@
 #include "test_support/temp_dir.h"
 #include "update/apply.h"
 #include "update/minisign_tool.h"
+#include "update/test_values.h"
 #include "update/updater.h"
 
 namespace larkspire::update {
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char kOld[] = "#!/bin/sh\necho larkspire-agent 1.2.0\n";
 const std::string kPlatform = std::string(buildinfo::kOS) + "-amd64";
 
 // The development service with an update listener for `root`; its origin, or empty.

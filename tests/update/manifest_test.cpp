@@ -1,11 +1,10 @@
 #include "update/manifest.h"
+#include "update/test_values.h"
 
 #include <gtest/gtest.h>
 
 namespace larkspire::update {
 namespace {
-
-constexpr char kBase[] = "https://updates.example.com/agent/";
 
 TEST(Channel, NamesOnlyTheLayoutsManifests) {
   const std::string base = kBase;

@@ -13,13 +13,13 @@
 #include "test_support/temp_dir.h"
 #include "update/manifest.h"
 #include "update/minisign_tool.h"
+#include "update/test_values.h"
 
 namespace larkspire::update {
 namespace {
 
 using nlohmann::json;
 
-constexpr char kBase[] = "https://updates.example.com/agent/";
 constexpr char kDigest[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
 // A manifest that passes every check, for channel "latest".

@@ -15,14 +15,13 @@
 #include "test_support/process.h"
 #include "test_support/skip.h"
 #include "update/minisign_tool.h"
+#include "update/test_values.h"
 
 namespace larkspire::update {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr char kBase[] = "https://updates.example.com/agent/";
 
 struct Installed {
   std::string url, version, running;

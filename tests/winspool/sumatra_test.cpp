@@ -16,9 +16,9 @@ namespace larkspire::printer::winspool {
 namespace {
 
 using namespace std::chrono_literals;
+using larkspire::testing::Eventually;
+using larkspire::testing::ProcessGone;
 using protocol::JobOptions;
-using testing::Eventually;
-using testing::ProcessGone;
 
 std::string ignored(const std::string& subject) { return subject + kIgnoredSuffix; }
 
@@ -136,7 +136,7 @@ TEST(SumatraSettings, TranslatesEachOptionAndWarnsInOrder) {
 
 // The stand-in for SumatraPDF, built beside this executable: the process tests' helper,
 // told what to do through the environment.
-std::string StandIn() { return testing::BesideThisProgram("SumatraPDF"); }
+std::string StandIn() { return larkspire::testing::BesideThisProgram("SumatraPDF"); }
 
 void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32

@@ -17,7 +17,7 @@ using testing::json;
 using testing::Peer;
 using testing::Session;
 
-constexpr auto kGuard = std::chrono::seconds(20);
+constexpr auto kWait = std::chrono::seconds(20);
 
 class ConnTest : public ::testing::Test {
  protected:
@@ -89,7 +89,7 @@ TEST_F(ConnTest, ClosingHandshakeWithAndWithoutAReader) {
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     ASSERT_FALSE((*conn)->Write(Context::Background(), Opcode::kBinary, "bin"));
     EXPECT_TRUE(s.Next("message", 1).value("binary", false));
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kGuard);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
     EXPECT_FALSE((*conn)->Close(ctx, 1000, "bye"));
     const json closed = s.Next("close", 1);
     EXPECT_EQ(closed.value("code", 0), 1000);
@@ -110,10 +110,10 @@ TEST_F(ConnTest, ClosingHandshakeWithAndWithoutAReader) {
     EXPECT_FALSE(first->binary);
 
     reading = std::async(std::launch::async, [&] { return c.Read(Context::Background()); });
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kGuard);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
     const Error closed = c.Close(ctx, 4000, "done");
     EXPECT_FALSE(closed) << closed.message();
-    ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+    ASSERT_EQ(reading.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(reading.get().error().message(),
               "websocket: closed by the server with status 4000 \"done\"");
     EXPECT_EQ(s.Next("close", 2).value("code", 0), 4000);
@@ -128,11 +128,11 @@ TEST_F(ConnTest, ReadEndsWithItsContextAndTheConnectionStaysUsable) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto reading = std::async(std::launch::async, [&, ctx = ctx] { return c.Read(ctx); });
   cancel();
-  ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(reading.get().error().Is(errors::Canceled()));
 
   s.Do({{"op", "send"}, {"data", "after"}});
-  auto [guard, stop] = WithTimeout(Context::Background(), kGuard);
+  auto [guard, stop] = WithTimeout(Context::Background(), kWait);
   auto msg = c.Read(guard);
   ASSERT_TRUE(msg.ok()) << msg.error().message();
   EXPECT_EQ(msg->data, "after");
@@ -144,14 +144,14 @@ TEST_F(ConnTest, PingWaitsForThePongAndCloseNowEndsWaitsAtOnce) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   Conn& c = **conn;
   auto reading = std::async(std::launch::async, [&] { return c.Read(Context::Background()); });
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kGuard);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
   EXPECT_FALSE(c.Ping(ctx));
   EXPECT_FALSE(c.Ping(ctx));
   EXPECT_EQ(s.Next("ping", 1).value("data", ""), "1");
 
   // Nothing more will come: only CloseNow can end this read.
   c.CloseNow();
-  ASSERT_EQ(reading.wait_for(kGuard), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(reading.get().error().message(), "websocket: use of closed connection");
   EXPECT_EQ(c.Ping(ctx).message(), "websocket: use of closed connection");
   EXPECT_FALSE(s.Next("close", 1).is_null()) << "the server sees the connection end";
