@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -142,6 +144,51 @@ TEST_F(CupsBackendTest, ListsBothQueuesWithDefaultAndState) {
   ASSERT_TRUE(state.ok()) << state.error().message();
   EXPECT_EQ(state.value(), std::make_pair(std::string("online"), std::string()));
   EXPECT_FALSE(backend.State(Context::Background(), "Nope").ok());
+}
+
+// The default printer is the user's choice (LPDEST, else PRINTER unless it names "lp"),
+// else the one the server marks, which follows lpadmin -d.
+TEST_F(CupsBackendTest, DefaultIsTheUsersChoiceElseTheServers) {
+  struct Env {
+    const char* Name;
+    std::optional<std::string> Saved;
+    explicit Env(const char* name) : Name(name) {
+      if (const char* v = std::getenv(name)) Saved = v;
+    }
+    void Set(const char* value) const { value ? setenv(Name, value, 1) : unsetenv(Name); }
+    ~Env() { Set(Saved ? Saved->c_str() : nullptr); }
+  } lpdest("LPDEST"), printer("PRINTER");
+  CupsBackend backend;
+  // The default among the two queues of the fixture, "" for none.
+  auto chosen = [&] {
+    auto printers = backend.List(Context::Background());
+    if (!printers) return "error: " + printers.error().message();
+    std::string names;
+    for (const auto& p : *printers) {
+      if (p.IsDefault) names += (names.empty() ? "" : " ") + p.OSName;
+    }
+    return names;
+  };
+  struct Case {
+    const char* lpdest;
+    const char* printer;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, "IPP"}, {"Raw", nullptr, "Raw"}, {nullptr, "Raw", "Raw"},
+      {nullptr, "lp", "IPP"},    {"IPP", "Raw", "IPP"},   {"", "Raw", ""},
+  };
+  for (const auto& c : cases) {
+    lpdest.Set(c.lpdest);
+    printer.Set(c.printer);
+    EXPECT_EQ(chosen(), c.want) << (c.lpdest ? c.lpdest : "-") << " "
+                                << (c.printer ? c.printer : "-");
+  }
+  lpdest.Set(nullptr);
+  printer.Set(nullptr);
+  ASSERT_TRUE(server_->Lpadmin("-d Raw"));
+  EXPECT_EQ(chosen(), "Raw");
+  ASSERT_TRUE(server_->Lpadmin("-d IPP"));
+  EXPECT_EQ(chosen(), "IPP");
 }
 
 TEST_F(CupsBackendTest, CapabilitiesOfTheIppEverywherePrinter) {

@@ -1,6 +1,7 @@
 #include "printer/cups/ipp.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -30,10 +31,91 @@ std::string jobURI(int64_t job_id) {
   return uri;
 }
 
+namespace {
+
+// The largest answer taken: a queue's attributes with its media database run to a few
+// hundred KiB.
+constexpr size_t kMaxAnswer = 8 * 1024 * 1024;
+constexpr int kMaxInterimLines = 16;
+
+struct HttpCloser {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using HttpPtr = std::unique_ptr<http_t, HttpCloser>;
+
+struct Cursor {
+  const std::string& Data;
+  size_t At = 0;
+};
+
+ssize_t readCursor(void* context, ipp_uchar_t* buffer, size_t length) {
+  auto* cursor = static_cast<Cursor*>(context);
+  const size_t n = std::min(length, cursor->Data.size() - cursor->At);
+  std::memcpy(buffer, cursor->Data.data() + cursor->At, n);
+  cursor->At += n;
+  return static_cast<ssize_t>(n);
+}
+
+// The answer's body in as few reads as the server's writes allow, parsed from memory.
+// libcups's own reader (cupsDoRequest) takes whatever its first read did not bring a few
+// bytes per system call (each attribute's tag, name length, name, value length and
+// value): thousands of calls for a listing of 50 queues, most of its CPU. Null when the
+// server did not answer 200 or the answer could not be read.
+IppPtr readAnswer(ipp_t* request) {
+  HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
+                            nullptr));
+  if (!http) return nullptr;
+  http_status_t status = cupsSendRequest(http.get(), request, "/", ippLength(request));
+  if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK) return nullptr;
+  // Past the "100 Continue" (and its blank line) to the final status; a server that
+  // keeps sending interim lines is left to libcups.
+  for (int lines = 0; status == HTTP_STATUS_CONTINUE && lines < kMaxInterimLines; lines++) {
+    status = httpUpdate(http.get());
+  }
+  if (status != HTTP_STATUS_OK) return nullptr;
+  std::string body;
+  char buffer[32 * 1024];
+  while (true) {
+    const ssize_t n = httpRead2(http.get(), buffer, sizeof(buffer));
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    body.append(buffer, static_cast<size_t>(n));
+    if (body.size() > kMaxAnswer) return nullptr;
+  }
+  IppPtr answer(ippNew());
+  Cursor cursor{body};
+  for (ipp_state_t state = IPP_STATE_IDLE; state != IPP_STATE_DATA;) {
+    state = ippReadIO(&cursor, readCursor, 1, nullptr, answer.get());
+    if (state == IPP_STATE_ERROR) return nullptr;
+  }
+  return answer;
+}
+
+}  // namespace
+
+Error answerError(ipp_t* answer, std::string_view what) {
+  const char* message =
+      ippGetString(ippFindAttribute(answer, "status-message", IPP_TAG_TEXT), 0, nullptr);
+  if (!message || !*message) message = ippErrorString(ippGetStatusCode(answer));
+  return Error::New(Str(what, ": ", message));
+}
+
+Result<IppPtr> sendRequest(ipp_t* request, std::string_view what) {
+  IppPtr owned(request);
+  if (IppPtr answer = readAnswer(request)) return answer;
+  // Sent again whole: libcups takes it from the start.
+  ippSetState(request, IPP_STATE_IDLE);
+  IppPtr answer(cupsDoRequest(CUPS_HTTP_DEFAULT, owned.release(), "/"));
+  if (!answer) return lastCupsError(what);
+  return answer;
+}
+
 Result<IppPtr> doRequest(ipp_t* request, std::string_view what) {
-  IppPtr response(cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/"));
-  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return lastCupsError(what);
-  return response;
+  auto answer = sendRequest(request, what);
+  if (answer && ippGetStatusCode(answer->get()) > IPP_STATUS_OK_CONFLICTING) {
+    return answerError(answer->get(), what);
+  }
+  return answer;
 }
 
 std::vector<std::string> strings(ipp_attribute_t* attr) {
