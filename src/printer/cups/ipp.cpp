@@ -37,6 +37,9 @@ namespace {
 // hundred KiB.
 constexpr size_t kMaxAnswer = 8 * 1024 * 1024;
 constexpr int kMaxInterimLines = 16;
+// 30 s to connect, as libcups's own connection; and at most 30 s for each read or write.
+constexpr int kConnectMillis = 30000;
+constexpr double kWaitSeconds = 30.0;
 
 struct HttpCloser {
   void operator()(http_t* http) const { httpClose(http); }
@@ -59,34 +62,41 @@ ssize_t readCursor(void* context, ipp_uchar_t* buffer, size_t length) {
 // The answer's body in as few reads as the server's writes allow, parsed from memory.
 // libcups's own reader (cupsDoRequest) takes whatever its first read did not bring a few
 // bytes per system call (each attribute's tag, name length, name, value length and
-// value): thousands of calls for a listing of 50 queues, most of its CPU. Null when the
-// server did not answer 200 or the answer could not be read.
-IppPtr readAnswer(ipp_t* request) {
-  HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000,
-                            nullptr));
-  if (!http) return nullptr;
+// value): thousands of calls for a listing of 50 queues, most of its CPU. Null when
+// libcups should try instead: no connection, an answer other than 200, or one that broke
+// off or timed out.
+Result<IppPtr> readAnswer(ipp_t* request, std::string_view what) {
+  HttpPtr http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                            kConnectMillis, nullptr));
+  if (!http) return IppPtr();
+  // Without a callback, a read or write that waits this long fails.
+  httpSetTimeout(http.get(), kWaitSeconds, nullptr, nullptr);
   http_status_t status = cupsSendRequest(http.get(), request, "/", ippLength(request));
-  if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK) return nullptr;
   // Past the "100 Continue" (and its blank line) to the final status; a server that
   // keeps sending interim lines is left to libcups.
   for (int lines = 0; status == HTTP_STATUS_CONTINUE && lines < kMaxInterimLines; lines++) {
     status = httpUpdate(http.get());
   }
-  if (status != HTTP_STATUS_OK) return nullptr;
+  if (status != HTTP_STATUS_OK) return IppPtr();
   std::string body;
   char buffer[32 * 1024];
   while (true) {
     const ssize_t n = httpRead2(http.get(), buffer, sizeof(buffer));
-    if (n < 0) return nullptr;
+    if (n < 0) return IppPtr();
     if (n == 0) break;
     body.append(buffer, static_cast<size_t>(n));
-    if (body.size() > kMaxAnswer) return nullptr;
+    if (body.size() > kMaxAnswer) {
+      return Error::New(
+          Str(what, ": the CUPS scheduler's answer is larger than ", kMaxAnswer, " bytes"));
+    }
   }
   IppPtr answer(ippNew());
   Cursor cursor{body};
   for (ipp_state_t state = IPP_STATE_IDLE; state != IPP_STATE_DATA;) {
     state = ippReadIO(&cursor, readCursor, 1, nullptr, answer.get());
-    if (state == IPP_STATE_ERROR) return nullptr;
+    if (state == IPP_STATE_ERROR) {
+      return Error::New(Str(what, ": the CUPS scheduler's answer is not a valid IPP message"));
+    }
   }
   return answer;
 }
@@ -102,7 +112,8 @@ Error answerError(ipp_t* answer, std::string_view what) {
 
 Result<IppPtr> sendRequest(ipp_t* request, std::string_view what) {
   IppPtr owned(request);
-  if (IppPtr answer = readAnswer(request)) return answer;
+  auto read = readAnswer(request, what);
+  if (!read || *read) return read;
   // Sent again whole: libcups takes it from the start.
   ippSetState(request, IPP_STATE_IDLE);
   IppPtr answer(cupsDoRequest(CUPS_HTTP_DEFAULT, owned.release(), "/"));
