@@ -364,6 +364,60 @@ TEST(CupsBackendOffline, MissingSchedulerIsNamed) {
       << message;
 }
 
+// A scheduler whose answer is too large, or no IPP message, fails the listing with what
+// was wrong, after one request: the answer is not asked for again. One connection per
+// case on a socket of the test's own; libcups keeps its server per thread.
+TEST(CupsBackendOffline, OversizedOrMalformedAnswerFailsWithoutAskingAgain) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {std::string(8 * 1024 * 1024 + 1, 'x'), "answer is larger than 8388608 bytes"},
+      {"\x02\x00\x00\x00not ipp", "answer is not a valid IPP message"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = PathString(dir.path() / "cups.sock");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    int requests = 0;
+    std::thread server([&] {
+      for (int conn; (conn = accept(listener, nullptr, nullptr)) >= 0; close(conn)) {
+        requests++;
+        // The answer goes at once; the request is taken in and dropped until the client
+        // hangs up, so that it never finds the connection closed under its request.
+        const std::string answer = Str("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n",
+                                       "Content-Length: ", c.body.size(), "\r\n\r\n", c.body);
+        for (size_t sent = 0; sent < answer.size();) {
+          const ssize_t n = send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        char drop[4096];
+        while (recv(conn, drop, sizeof(drop), 0) > 0) {
+        }
+      }
+    });
+    std::string message;
+    std::thread([&] {
+      cupsSetServer(path.c_str());
+      CupsBackend backend;
+      auto printers = backend.List(Context::Background());
+      message = printers ? "listed" : printers.error().message();
+      cupsSetServer(nullptr);
+    }).join();
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    EXPECT_EQ(message, "list CUPS printers: the CUPS scheduler's " + c.want);
+    EXPECT_EQ(requests, 1) << c.want;
+  }
+}
+
 TEST_F(CupsBackendTest, JobStatusOfUnknownIdsIsCompleted) {
   CupsBackend backend;
   for (int64_t id : {int64_t{0}, int64_t{-5}, int64_t{999999}}) {

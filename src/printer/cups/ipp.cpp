@@ -72,11 +72,15 @@ Result<IppPtr> readAnswer(ipp_t* request, std::string_view what) {
   // Without a callback, a read or write that waits this long fails.
   httpSetTimeout(http.get(), kWaitSeconds, nullptr, nullptr);
   http_status_t status = cupsSendRequest(http.get(), request, "/", ippLength(request));
-  // Past the "100 Continue" (and its blank line) to the final status; a server that
-  // keeps sending interim lines is left to libcups.
-  for (int lines = 0; status == HTTP_STATUS_CONTINUE && lines < kMaxInterimLines; lines++) {
+  if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK) return IppPtr();
+  // cupsSendRequest read at most the status line of what came back: "100 Continue", or
+  // the answer's own when the server did not wait for the request. The rest of the head
+  // follows, as libcups reads it for its own answers; a server that keeps sending interim
+  // lines is left to libcups.
+  int lines = 0;
+  do {
     status = httpUpdate(http.get());
-  }
+  } while (status == HTTP_STATUS_CONTINUE && ++lines < kMaxInterimLines);
   if (status != HTTP_STATUS_OK) return IppPtr();
   std::string body;
   char buffer[32 * 1024];
