@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -142,6 +144,51 @@ TEST_F(CupsBackendTest, ListsBothQueuesWithDefaultAndState) {
   ASSERT_TRUE(state.ok()) << state.error().message();
   EXPECT_EQ(state.value(), std::make_pair(std::string("online"), std::string()));
   EXPECT_FALSE(backend.State(Context::Background(), "Nope").ok());
+}
+
+// The default printer is the user's choice (LPDEST, else PRINTER unless it names "lp"),
+// else the one the server marks, which follows lpadmin -d.
+TEST_F(CupsBackendTest, DefaultIsTheUsersChoiceElseTheServers) {
+  struct Env {
+    const char* Name;
+    std::optional<std::string> Saved;
+    explicit Env(const char* name) : Name(name) {
+      if (const char* v = std::getenv(name)) Saved = v;
+    }
+    void Set(const char* value) const { value ? setenv(Name, value, 1) : unsetenv(Name); }
+    ~Env() { Set(Saved ? Saved->c_str() : nullptr); }
+  } lpdest("LPDEST"), printer("PRINTER");
+  CupsBackend backend;
+  // The default among the two queues of the fixture, "" for none.
+  auto chosen = [&] {
+    auto printers = backend.List(Context::Background());
+    if (!printers) return "error: " + printers.error().message();
+    std::string names;
+    for (const auto& p : *printers) {
+      if (p.IsDefault) names += (names.empty() ? "" : " ") + p.OSName;
+    }
+    return names;
+  };
+  struct Case {
+    const char* lpdest;
+    const char* printer;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, "IPP"}, {"Raw", nullptr, "Raw"}, {nullptr, "Raw", "Raw"},
+      {nullptr, "lp", "IPP"},    {"IPP", "Raw", "IPP"},   {"", "Raw", ""},
+  };
+  for (const auto& c : cases) {
+    lpdest.Set(c.lpdest);
+    printer.Set(c.printer);
+    EXPECT_EQ(chosen(), c.want) << (c.lpdest ? c.lpdest : "-") << " "
+                                << (c.printer ? c.printer : "-");
+  }
+  lpdest.Set(nullptr);
+  printer.Set(nullptr);
+  ASSERT_TRUE(server_->Lpadmin("-d Raw"));
+  EXPECT_EQ(chosen(), "Raw");
+  ASSERT_TRUE(server_->Lpadmin("-d IPP"));
+  EXPECT_EQ(chosen(), "IPP");
 }
 
 TEST_F(CupsBackendTest, CapabilitiesOfTheIppEverywherePrinter) {
@@ -315,6 +362,60 @@ TEST(CupsBackendOffline, MissingSchedulerIsNamed) {
           Str("list CUPS printers: the CUPS scheduler at ", socket, " is not available ("), 0),
       0u)
       << message;
+}
+
+// A scheduler whose answer is too large, or no IPP message, fails the listing with what
+// was wrong, after one request: the answer is not asked for again. One connection per
+// case on a socket of the test's own; libcups keeps its server per thread.
+TEST(CupsBackendOffline, OversizedOrMalformedAnswerFailsWithoutAskingAgain) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {std::string(8 * 1024 * 1024 + 1, 'x'), "answer is larger than 8388608 bytes"},
+      {"\x02\x00\x00\x00not ipp", "answer is not a valid IPP message"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = PathString(dir.path() / "cups.sock");
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    int requests = 0;
+    std::thread server([&] {
+      for (int conn; (conn = accept(listener, nullptr, nullptr)) >= 0; close(conn)) {
+        requests++;
+        // The answer goes at once; the request is taken in and dropped until the client
+        // hangs up, so that it never finds the connection closed under its request.
+        const std::string answer = Str("HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\n",
+                                       "Content-Length: ", c.body.size(), "\r\n\r\n", c.body);
+        for (size_t sent = 0; sent < answer.size();) {
+          const ssize_t n = send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<size_t>(n);
+        }
+        char drop[4096];
+        while (recv(conn, drop, sizeof(drop), 0) > 0) {
+        }
+      }
+    });
+    std::string message;
+    std::thread([&] {
+      cupsSetServer(path.c_str());
+      CupsBackend backend;
+      auto printers = backend.List(Context::Background());
+      message = printers ? "listed" : printers.error().message();
+      cupsSetServer(nullptr);
+    }).join();
+    shutdown(listener, SHUT_RDWR);
+    server.join();
+    close(listener);
+    EXPECT_EQ(message, "list CUPS printers: the CUPS scheduler's " + c.want);
+    EXPECT_EQ(requests, 1) << c.want;
+  }
 }
 
 TEST_F(CupsBackendTest, JobStatusOfUnknownIdsIsCompleted) {

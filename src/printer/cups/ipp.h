@@ -28,8 +28,17 @@ struct IppDeleter {
 };
 using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 
-// Sends the request to the CUPS server; the answer, or the server's error.
+// Sends the request (which it frees) to the CUPS server: the answer, whatever its IPP
+// status, or an error when none came. For requests that only read: one the server turned
+// away at the HTTP level (authentication, an upgrade to TLS) is sent again through
+// libcups's own request, which knows how to answer those.
+Result<IppPtr> sendRequest(ipp_t* request, std::string_view what);
+
+// The same, with an IPP status above successful-ok-conflicting-attributes an error.
 Result<IppPtr> doRequest(ipp_t* request, std::string_view what);
+
+// "<what>: <the answer's status-message, or its status as text>".
+Error answerError(ipp_t* answer, std::string_view what);
 
 // The attribute's non-empty string values.
 std::vector<std::string> strings(ipp_attribute_t* attr);

@@ -17,7 +17,7 @@ struct Queue {
   int State = 0;             // printer-state
   std::vector<std::string> Reasons;
   bool Accepting = true;
-  bool IsDefault = false;  // the user's default (LPDEST, PRINTER, lpoptions) or the server's
+  bool IsDefault = false;  // the user's default (LPDEST, PRINTER) or the server's
   // printer-config-change-time: moves when the queue's configuration (and so possibly
   // its capabilities) changes.
   int ConfigChanged = 0;
