@@ -41,11 +41,6 @@ constexpr int kMaxInterimLines = 16;
 constexpr int kConnectMillis = 30000;
 constexpr double kWaitSeconds = 30.0;
 
-struct HttpCloser {
-  void operator()(http_t* http) const { httpClose(http); }
-};
-using HttpPtr = std::unique_ptr<http_t, HttpCloser>;
-
 struct Cursor {
   const std::string& Data;
   size_t At = 0;

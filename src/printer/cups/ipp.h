@@ -28,6 +28,12 @@ struct IppDeleter {
 };
 using IppPtr = std::unique_ptr<ipp_t, IppDeleter>;
 
+// Closes a connection to the CUPS server when it goes out of scope.
+struct HttpCloser {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using HttpPtr = std::unique_ptr<http_t, HttpCloser>;
+
 // Sends the request (which it frees) to the CUPS server: the answer, whatever its IPP
 // status, or an error when none came. For requests that only read: one the server turned
 // away at the HTTP level (authentication, an upgrade to TLS) is sent again through

@@ -20,11 +20,6 @@ constexpr const char* kEvents[] = {"printer-state-changed", "printer-added", "pr
 // went quiet, and the lease ends the subscription anyway.
 constexpr double kCloseLimitSeconds = 2;
 
-struct HttpCloser {
-  void operator()(http_t* http) const { httpClose(http); }
-};
-using HttpPtr = std::unique_ptr<http_t, HttpCloser>;
-
 class SubscriptionNotifier : public ChangeNotifier {
  public:
   explicit SubscriptionNotifier(SubscriptionOptions options) : o_(std::move(options)) {}
