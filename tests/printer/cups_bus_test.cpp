@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "printer/cups/bus_notify.h"
 #include "printer/cups/cups_backend.h"
-#include "printer/find_printer.h"
+#include "printer/cups_watch_fixture.h"
 #include "test_support/cups_fixture.h"
 #include "test_support/skip.h"
 #include "test_support/temp_dir.h"
@@ -23,7 +23,6 @@ namespace larkspire::printer::cups {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CupsServer;
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -69,22 +68,14 @@ class SignalSender {
   int done_ = -1;
 };
 
-class CupsBusTest : public ::testing::Test {
+class CupsBusTest : public CupsWatchTest {
  protected:
   void SetUp() override {
-    std::string why;
-    server_ = CupsServer::Shared(&why);
-    if (!server_) LARKSPIRE_SKIP_OR_FAIL(why);
-    if (server_->Bus().empty()) LARKSPIRE_SKIP_OR_FAIL("the private CUPS runs without a bus");
+    CupsWatchTest::SetUp();
+    if (server_ && server_->Bus().empty()) {
+      LARKSPIRE_SKIP_OR_FAIL("the private CUPS runs without a bus");
+    }
   }
-
-  static std::optional<Change> next(const ChangeStream& stream) {
-    auto [limit, stop] = WithTimeout(Context::Background(), 30s);
-    return stream->Pop(limit);
-  }
-
-  const CupsServer* server_ = nullptr;
-  FakeClock clock_;  // the polling timer: it never fires here
 };
 
 TEST_F(CupsBusTest, QueueChangesArriveThroughCupsdsSignals) {
@@ -98,22 +89,7 @@ TEST_F(CupsBusTest, QueueChangesArriveThroughCupsdsSignals) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(FindPrinter(*first, "Raw"));
 
-  ASSERT_TRUE(server_->Lpadmin("-p OnTheBus -v file:///dev/null -E -D OnTheBus"));
-  auto added = next(stream);
-  ASSERT_TRUE(added);
-  ASSERT_TRUE(FindPrinter(*added, "OnTheBus"));
-
-  ASSERT_TRUE(server_->Run("cupsdisable OnTheBus"));
-  auto stopped = next(stream);
-  ASSERT_TRUE(stopped);
-  const Printer* p = FindPrinter(*stopped, "OnTheBus");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->StateDetail, "paused");
-
-  ASSERT_TRUE(server_->Lpadmin("-x OnTheBus"));
-  auto removed = next(stream);
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->Removed, (std::vector<std::string>{"OnTheBus"}));
+  ASSERT_NO_FATAL_FAILURE(followQueue(stream, "OnTheBus"));
   cancel();
   EXPECT_FALSE(next(stream));
 }

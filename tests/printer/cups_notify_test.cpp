@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "printer/cups/cups_backend.h"
 #include "printer/cups/ipp.h"
-#include "printer/find_printer.h"
+#include "printer/cups_watch_fixture.h"
 #include "test_support/captured_log.h"
 #include "test_support/cups_fixture.h"
 #include "test_support/skip.h"
@@ -31,21 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CupsServer;
 
-class CupsNotifyTest : public ::testing::Test {
+class CupsNotifyTest : public CupsWatchTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    server_ = CupsServer::Shared(&why);
-    if (!server_) LARKSPIRE_SKIP_OR_FAIL(why);
-  }
-
-  // The next batch of the watch; the bound is well below the watch's one-minute safety
-  // listing, so a batch within it came through a notification.
-  static std::optional<Change> next(const ChangeStream& stream) {
-    auto [limit, stop] = WithTimeout(Context::Background(), 30s);
-    return stream->Pop(limit);
-  }
-
   // The server's printer subscriptions.
   static int subscriptions() {
     ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
@@ -61,9 +48,6 @@ class CupsNotifyTest : public ::testing::Test {
     }
     return n;
   }
-
-  const CupsServer* server_ = nullptr;
-  FakeClock clock_;  // the polling timer: it never fires here
 };
 
 TEST_F(CupsNotifyTest, QueueChangesArriveThroughTheSubscription) {
@@ -78,22 +62,7 @@ TEST_F(CupsNotifyTest, QueueChangesArriveThroughTheSubscription) {
   EXPECT_TRUE(FindPrinter(*first, "Raw"));
   EXPECT_EQ(subscriptions(), before + 1);
 
-  ASSERT_TRUE(server_->Lpadmin("-p Notified -v file:///dev/null -E -D Notified"));
-  auto added = next(stream);
-  ASSERT_TRUE(added);
-  ASSERT_TRUE(FindPrinter(*added, "Notified"));
-
-  ASSERT_TRUE(server_->Run("cupsdisable Notified"));
-  auto stopped = next(stream);
-  ASSERT_TRUE(stopped);
-  ASSERT_EQ(stopped->Printers.size(), 1u);
-  EXPECT_EQ(stopped->Printers[0].State, "offline");
-  EXPECT_EQ(stopped->Printers[0].StateDetail, "paused");
-
-  ASSERT_TRUE(server_->Lpadmin("-x Notified"));
-  auto removed = next(stream);
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->Removed, (std::vector<std::string>{"Notified"}));
+  ASSERT_NO_FATAL_FAILURE(followQueue(stream, "Notified"));
 
   cancel();
   EXPECT_FALSE(next(stream)) << "the stream closes with its context";
