@@ -1,7 +1,7 @@
 # Imported targets for the dependencies, the same names on both platforms:
 #   larkspire::curl  larkspire::sodium  larkspire::sqlite3  larkspire::json
-#   larkspire::crypto (the system's hash primitives: OpenSSL's libcrypto on Linux, CNG's
-#   bcrypt on Windows)
+#   larkspire::crypto (the system's hash primitives: GnuTLS on Linux, CNG's bcrypt on
+#   Windows)
 #   larkspire::cli11 larkspire::httplib larkspire::gtest_main larkspire::benchmark
 # Linux uses Debian's packages, except libcurl, which scripts/setup builds from Debian's
 # source package with only what the agent uses. Windows uses static libraries that scripts/setup builds
@@ -71,22 +71,21 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-  # The same libcrypto that libcurl uses, so hashing maps no library of its own.
-  pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
-  pkg_check_modules(SSL REQUIRED IMPORTED_TARGET libssl)
+  # The TLS library libcups loads (Debian's is built over GnuTLS): libcurl's TLS and the
+  # hashing use it too, so neither maps a library of its own.
+  pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls nettle)
   pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
-  # libcurl of our own build (scripts/setup): HTTP(S) and proxies over OpenSSL, linked in.
+  # libcurl of our own build (scripts/setup): HTTP(S) and proxies over GnuTLS, linked in.
   if(NOT EXISTS ${LARKSPIRE_LINUX_CURL}/lib/libcurl.a)
     message(FATAL_ERROR "libcurl missing in ${LARKSPIRE_LINUX_CURL}: run scripts/setup")
   endif()
   add_library(larkspire::curl STATIC IMPORTED)
   set_target_properties(larkspire::curl PROPERTIES IMPORTED_LOCATION ${LARKSPIRE_LINUX_CURL}/lib/libcurl.a)
-  # Its headers are Debian's (libcurl4-openssl-dev), from the same source package.
-  target_link_libraries(larkspire::curl INTERFACE PkgConfig::SSL PkgConfig::CRYPTO PkgConfig::ZLIB
-                                                  Threads::Threads)
+  target_include_directories(larkspire::curl SYSTEM INTERFACE ${LARKSPIRE_LINUX_CURL}/include)
+  target_link_libraries(larkspire::curl INTERFACE PkgConfig::GNUTLS PkgConfig::ZLIB Threads::Threads)
   add_library(larkspire::sodium ALIAS PkgConfig::SODIUM)
   add_library(larkspire::sqlite3 ALIAS PkgConfig::SQLITE3)
-  add_library(larkspire::crypto ALIAS PkgConfig::CRYPTO)
+  add_library(larkspire::crypto ALIAS PkgConfig::GNUTLS)
   # libcups (the Linux print backend): Debian's libcups2-dev ships no cups.pc.
   find_path(CUPS_INCLUDE_DIR cups/cups.h REQUIRED)
   find_library(CUPS_LIBRARY cups REQUIRED)

@@ -1,5 +1,5 @@
-// SHA-256, streamed or in one call, through the system's own implementation: OpenSSL's
-// libcrypto on Linux (libcurl loads it anyway) and the CNG primitives (bcrypt) on
+// SHA-256, streamed or in one call, through the system's own implementation: GnuTLS on
+// Linux (libcups and libcurl load it anyway) and the CNG primitives (bcrypt) on
 // Windows. Both use the CPU's SHA instructions where it has them, which makes hashing a
 // download several times faster than a portable implementation.
 #pragma once
@@ -30,7 +30,7 @@ class Sha256 {
   Result<Sha256Digest> Final();
 
  private:
-  void* state_ = nullptr;  // an EVP_MD_CTX, or a BCRYPT_HASH_HANDLE
+  void* state_ = nullptr;  // a gnutls_hash_hd_t, or a BCRYPT_HASH_HANDLE
   Error err_;              // the first failure; the digest is lost after it
 };
 

@@ -1,58 +1,46 @@
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace larkspire {
 
 namespace {
 
-// "sha256: <call>: <OpenSSL's reason>", taking the thread's queued OpenSSL errors with it so that
-// they do not surface in a later, unrelated call (libcurl reads the same queue).
-Error opensslError(std::string_view call) {
-  std::string text = "sha256: " + std::string(call);
-  const unsigned long code = ERR_get_error();
-  if (code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    text += ": ";
-    text += reason;
-  }
-  ERR_clear_error();
-  return Error::New(text);
+Error gnutlsError(std::string_view call, int code) {
+  return Error::New(Str("sha256: ", call, ": ", gnutls_strerror(code)));
 }
 
-EVP_MD_CTX* ctxOf(void* state) { return static_cast<EVP_MD_CTX*>(state); }
+gnutls_hash_hd_t handleOf(void* state) { return static_cast<gnutls_hash_hd_t>(state); }
 
 }  // namespace
 
 Sha256::Sha256() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) {
-    err_ = opensslError("EVP_MD_CTX_new");
+  gnutls_hash_hd_t handle = nullptr;
+  if (int rc = gnutls_hash_init(&handle, GNUTLS_DIG_SHA256); rc < 0) {
+    err_ = gnutlsError("gnutls_hash_init", rc);
     return;
   }
-  state_ = ctx;
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) err_ = opensslError("EVP_DigestInit_ex");
+  state_ = handle;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctxOf(state_)); }
+Sha256::~Sha256() {
+  if (state_ != nullptr) gnutls_hash_deinit(handleOf(state_), nullptr);
+}
 
 void Sha256::Update(std::string_view data) {
   if (err_ || data.empty()) return;
-  if (EVP_DigestUpdate(ctxOf(state_), data.data(), data.size()) != 1) {
-    err_ = opensslError("EVP_DigestUpdate");
+  if (int rc = gnutls_hash(handleOf(state_), data.data(), data.size()); rc < 0) {
+    err_ = gnutlsError("gnutls_hash", rc);
   }
 }
 
 Result<Sha256Digest> Sha256::Final() {
   if (err_) return err_;
+  static_assert(sizeof(Sha256Digest) == 32);
   Sha256Digest digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctxOf(state_), digest.data(), &size) != 1 || size != digest.size()) {
-    err_ = opensslError("EVP_DigestFinal_ex");
-    return err_;
-  }
+  gnutls_hash_output(handleOf(state_), digest.data());
   err_ = Error::New("sha256: digest already taken");
   return digest;
 }
