@@ -1,7 +1,9 @@
 // The printer watch's poll of the CUPS backend: a listing of every queue of the CUPS
 // server that CUPS_SERVER names, once their capabilities are cached. The CPU time is
 // this process's alone (the server's is not counted), which is what every poll costs
-// the agent. scripts/bench runs it against a private CUPS with 50 queues.
+// the agent. scripts/bench runs it against a private CUPS with 50 queues. The same
+// listing taken by the printer watch adds the comparison with the listing before, which
+// finds nothing changed at idle.
 //
 // And what holding a job costs: the release of a held job, the one request each copy
 // adds to its print, timed from the request to CUPS's answer (wall time: the round trip
@@ -12,6 +14,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "printer/changes.h"
 #include "printer/cups/cups_backend.h"
 
 namespace larkspire::printer::cups {
@@ -30,6 +33,22 @@ void BM_CachedListing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CachedListing)->Unit(benchmark::kMillisecond);
+
+void BM_UnchangedWatchListing(benchmark::State& state) {
+  CupsBackend backend;
+  ChangeTracker tracker;
+  auto first = backend.List(Context::Background());
+  if (!first) return state.SkipWithError(first.error().message().c_str());
+  tracker.Next(*first);
+  for (auto _ : state) {
+    auto printers = backend.List(Context::Background());
+    if (!printers) return state.SkipWithError(printers.error().message().c_str());
+    Change change = tracker.Next(*printers);
+    if (!Empty(change)) return state.SkipWithError("the queues changed during the benchmark");
+  }
+}
+
+BENCHMARK(BM_UnchangedWatchListing)->Unit(benchmark::kMillisecond);
 
 // A raw job of a few bytes on LARKSPIRE_BENCH_QUEUE ("Raw" when unset), created held.
 Result<int64_t> heldJob(CupsBackend& backend, std::string& printer) {

@@ -1,19 +1,103 @@
 #include "printer/changes.h"
 
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
-#include "protocol/codec.h"
 
 namespace larkspire::printer {
 
 namespace {
 
-Result<Sha256Digest> canonical(const Printer& p) {
-  auto text = protocol::Marshal(protocol::PrinterInfo{p.OSName, p.Description, p.IsDefault, p.State,
-                                                      p.StateDetail, p.Capabilities});
-  if (!text) return text.error();
-  return Sha256Of(*text);
+// A record's fingerprint: every field in bytes of the tracker's own making, each string
+// and list prefixed by its length, so that two different records never give the same
+// bytes. Comparing those is what the watch does at every listing, and building them costs
+// a few microseconds where the record's JSON cost tens.
+//
+// Each record is taken apart with a structured binding that names all of its fields: a
+// field added to Printer or Capabilities fails to compile here until it is added.
+void put(std::string& out, uint64_t n) {
+  char bytes[sizeof n];
+  std::memcpy(bytes, &n, sizeof n);
+  out.append(bytes, sizeof n);
+}
+void put(std::string& out, bool b) { out.push_back(b ? '\1' : '\0'); }
+void put(std::string& out, int n) { put(out, static_cast<uint64_t>(static_cast<int64_t>(n))); }
+void put(std::string& out, double d) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);  // bits, not ==: a NaN stays equal to itself
+  put(out, bits);
+}
+void put(std::string& out, std::string_view s) {
+  put(out, uint64_t{s.size()});
+  out.append(s);
+}
+void put(std::string& out, const protocol::Printrate& rate);
+template <typename T>
+void put(std::string& out, const std::optional<T>& v);
+template <typename T>
+void put(std::string& out, const std::vector<T>& list);
+template <typename T, size_t N>
+void put(std::string& out, const std::array<T, N>& list);
+template <typename K, typename V>
+void put(std::string& out, const std::map<K, V>& map);
+
+void put(std::string& out, const protocol::Printrate& rate) {
+  const auto& [unit, per] = rate;
+  put(out, unit);
+  put(out, per);
+}
+template <typename T>
+void put(std::string& out, const std::optional<T>& v) {
+  put(out, v.has_value());
+  if (v) put(out, *v);
+}
+template <typename T>
+void put(std::string& out, const std::vector<T>& list) {
+  put(out, uint64_t{list.size()});
+  for (const T& item : list) put(out, item);
+}
+template <typename T, size_t N>
+void put(std::string& out, const std::array<T, N>& list) {
+  for (const T& item : list) put(out, item);
+}
+template <typename K, typename V>
+void put(std::string& out, const std::map<K, V>& map) {
+  put(out, uint64_t{map.size()});
+  for (const auto& [key, value] : map) {
+    put(out, key);
+    put(out, value);
+  }
+}
+
+void put(std::string& out, const protocol::Capabilities& caps) {
+  const auto& [papers, bins, dpis, duplex, color, collate, copies, extent, medias, nup, printrate,
+               custom_paper] = caps;
+  put(out, papers);
+  put(out, bins);
+  put(out, dpis);
+  put(out, duplex);
+  put(out, color);
+  put(out, collate);
+  put(out, copies);
+  put(out, extent);
+  put(out, medias);
+  put(out, nup);
+  put(out, printrate);
+  put(out, custom_paper);
+}
+
+void put(std::string& out, const Printer& p) {
+  const auto& [name, description, is_default, state, detail, caps] = p;
+  put(out, name);
+  put(out, description);
+  put(out, is_default);
+  put(out, state);
+  put(out, detail);
+  put(out, caps);
 }
 
 }  // namespace
@@ -28,7 +112,9 @@ Change ChangeTracker::Next(const std::vector<Printer>& listed) {
   Change change;
   std::map<std::string, Sha256Digest> current;
   for (const Printer& p : listed) {
-    auto digest = canonical(p);
+    scratch_.clear();
+    put(scratch_, p);
+    auto digest = Sha256Of(scratch_);
     if (!digest) continue;
     auto it = previous_.find(p.OSName);
     if (it == previous_.end() || it->second != *digest) change.Printers.push_back(p);

@@ -19,9 +19,8 @@ namespace larkspire::printer {
 class ChangeTracker {
  public:
   // The change from the previous listing to this one (the first listing: every printer);
-  // empty when nothing changed. Two records are the same when their canonical encodings
-  // (the wire record, capabilities normalized) are equal; a printer whose record cannot be
-  // encoded (or hashed) is left out of this listing.
+  // empty when nothing changed. Two records are the same when every field is; a printer
+  // whose record cannot be hashed is left out of this listing.
   Change Next(const std::vector<Printer>& listed);
   // A listing that failed: the spooler is away (restarting, stopped, not yet started).
   // Nothing is reported now, and the next listing that succeeds reports every printer
@@ -30,9 +29,10 @@ class ChangeTracker {
   bool Failed();
 
  private:
-  // Name to the digest of the canonical record: the records themselves run to a kilobyte
-  // or more each, and are only ever compared.
+  // Name to the digest of the record's fingerprint: the records themselves run to a
+  // kilobyte or more each, and are only ever compared.
   std::map<std::string, Sha256Digest> previous_;
+  std::string scratch_;  // a record's fingerprint, kept to spare an allocation per printer
   bool failing_ = false;
 };
 

@@ -208,3 +208,84 @@ TEST(FirstOf, TakesTheFirstThatOpensAndNamesEveryRefusal) {
 
 }  // namespace
 }  // namespace larkspire::printer
+
+namespace larkspire::printer {
+namespace {
+
+Printer fullPrinter() {
+  Printer p{.OSName = "Office", .Description = "Second floor", .State = "online"};
+  protocol::Capabilities& caps = p.Capabilities;
+  caps.Papers["A4"] = {2100, 2970};
+  caps.Papers["Roll"] = {800, std::nullopt};
+  caps.Bins = {"Tray 1", "Tray 2"};
+  caps.Dpis = {"600x600"};
+  caps.Copies = 99;
+  caps.Extent = {{{100, 100}, {2200, 3560}}};
+  caps.Medias = {"Plain"};
+  caps.Nup = {1, 2};
+  caps.Printrate = protocol::Printrate{"ppm", 20};
+  return p;
+}
+
+// The watch reports a printer again when anything in its record changed, and only then.
+TEST(ChangeTracker, ReportsAPrinterWhenAnyFieldOfItsRecordChanges) {
+  using Edit = void (*)(Printer&);
+  const std::pair<const char*, Edit> edits[] = {
+      {"description", [](Printer& p) { p.Description = "Third floor"; }},
+      {"default", [](Printer& p) { p.IsDefault = true; }},
+      {"state", [](Printer& p) { p.State = "offline"; }},
+      {"state detail", [](Printer& p) { p.StateDetail = "media-empty"; }},
+      {"paper size", [](Printer& p) { p.Capabilities.Papers["Roll"][1] = 1200; }},
+      {"paper name",
+       [](Printer& p) {
+         p.Capabilities.Papers.emplace("A5", std::array{std::optional{1480}, std::optional{2100}});
+       }},
+      {"bins", [](Printer& p) { p.Capabilities.Bins.push_back("Tray 3"); }},
+      {"dpis", [](Printer& p) { p.Capabilities.Dpis[0] = "1200x1200"; }},
+      {"duplex", [](Printer& p) { p.Capabilities.Duplex = true; }},
+      {"color", [](Printer& p) { p.Capabilities.Color = true; }},
+      {"collate", [](Printer& p) { p.Capabilities.Collate = true; }},
+      {"copies", [](Printer& p) { p.Capabilities.Copies = 1; }},
+      {"extent", [](Printer& p) { p.Capabilities.Extent.reset(); }},
+      {"medias", [](Printer& p) { p.Capabilities.Medias.clear(); }},
+      {"nup",
+       [](Printer& p) {
+         p.Capabilities.Nup = {2, 1};
+       }},
+      {"print rate", [](Printer& p) { p.Capabilities.Printrate->Rate = 21; }},
+      {"custom paper", [](Printer& p) { p.Capabilities.SupportsCustomPaperSize = true; }},
+      // Bytes that move from one string to its neighbour change the record too.
+      {"split",
+       [](Printer& p) {
+         p.Capabilities.Bins = {"Tray 1T", "ray 2"};
+       }},
+  };
+  for (const auto& [field, edit] : edits) {
+    SCOPED_TRACE(field);
+    ChangeTracker tracker;
+    const Printer before = fullPrinter();
+    Printer after = before;
+    edit(after);
+    ASSERT_NE(after, before);
+    EXPECT_EQ(tracker.Next({before}), (Change{.Printers = {before}}));
+    EXPECT_EQ(tracker.Next({before}), Change{}) << "nothing changed";
+    EXPECT_EQ(tracker.Next({after}), (Change{.Printers = {after}}));
+    EXPECT_EQ(tracker.Next({after}), Change{});
+  }
+}
+
+TEST(ChangeTracker, NamesRemovedPrintersAndReportsAllAfterAFailedListing) {
+  ChangeTracker tracker;
+  Printer office = fullPrinter(), lobby = fullPrinter(), annex = fullPrinter();
+  lobby.OSName = "Lobby";
+  annex.OSName = "Annex";
+  tracker.Next({office, lobby, annex});
+  EXPECT_EQ(tracker.Next({office}), (Change{.Removed = {"Annex", "Lobby"}}));
+  EXPECT_TRUE(tracker.Failed()) << "the first failure of an outage";
+  EXPECT_FALSE(tracker.Failed());
+  EXPECT_EQ(tracker.Next({office}), (Change{.Printers = {office}}))
+      << "the spooler is back: every printer again";
+}
+
+}  // namespace
+}  // namespace larkspire::printer
