@@ -166,7 +166,9 @@ EOF
 
 cups_start() {
     local dir=${1:?usage: cups_start <dir>} prog server ipp_port raw_port
-    for prog in cupsd lpadmin lpstat ippeveprinter ipptool python3 cc dbus-daemon; do
+    local progs=(cupsd lpadmin lpstat ippeveprinter ipptool python3 cc)
+    [[ ${LARKSPIRE_CUPS_BUS:-} == none ]] || progs+=(dbus-daemon)
+    for prog in "${progs[@]}"; do
         if ! command -v "$prog" >/dev/null && [[ ! -x /usr/sbin/$prog ]]; then
             echo "cups_start: $prog not installed" >&2
             return 2
