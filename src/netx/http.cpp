@@ -44,7 +44,9 @@ struct Transfer {
                     .first_byte = phase(CURLINFO_STARTTRANSFER_TIME_T)};
   }
 
-  // The first certificate of the chain is the server's own.
+  // The first certificate of the chain is the server's own. Its labels differ in case
+  // between TLS libraries ("Expire date" from OpenSSL, "Expire Date" from curl's own
+  // reader, which GnuTLS and Schannel builds use).
   void readCertificate() {
     curl_certinfo* chain = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
@@ -53,8 +55,11 @@ struct Transfer {
     }
     for (curl_slist* item = chain->certinfo[0]; item != nullptr; item = item->next) {
       const std::string_view line = item->data;
-      if (line.starts_with("Subject:")) head.cert_subject = line.substr(8);
-      if (line.starts_with("Expire date:")) head.cert_expiry = line.substr(12);
+      const std::string_view label = line.substr(0, line.find(':'));
+      if (label.size() == line.size()) continue;
+      const std::string_view value = line.substr(label.size() + 1);
+      if (EqualFold(label, "Subject")) head.cert_subject = value;
+      if (EqualFold(label, "Expire date")) head.cert_expiry = value;
     }
   }
 

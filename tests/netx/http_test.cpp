@@ -221,10 +221,13 @@ TEST_F(ProxyTest, HttpsWithATestCADirectAndThroughAProxy) {
   if (testing::FindProgram("openssl").empty()) LARKSPIRE_SKIP_OR_FAIL("openssl not installed");
   TlsServer tls(dir_.path());
   ASSERT_TRUE(tls.up()) << "the openssl test server did not start; see " << dir_.path();
-  auto direct =
-      MakeClient({.ca_file = tls.ca()}).Do(Context::Background(), {.url = tls.url()}, 1024);
+  auto direct = MakeClient({.ca_file = tls.ca()})
+                    .Do(Context::Background(), {.url = tls.url(), .cert_info = true}, 1024);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(direct->body, "over TLS");
+  // What the diagnosis shows of the service's certificate.
+  EXPECT_NE(direct->cert_subject.find("localhost"), std::string::npos) << direct->cert_subject;
+  EXPECT_FALSE(direct->cert_expiry.empty());
   // Without the test CA the server is not trusted.
   EXPECT_FALSE(MakeClient().Do(Context::Background(), {.url = tls.url()}, 1024));
 
