@@ -38,7 +38,6 @@ void Sha256::Update(std::string_view data) {
 
 Result<Sha256Digest> Sha256::Final() {
   if (err_) return err_;
-  static_assert(sizeof(Sha256Digest) == 32);
   Sha256Digest digest{};
   gnutls_hash_output(handleOf(state_), digest.data());
   err_ = Error::New("sha256: digest already taken");

@@ -206,12 +206,6 @@ TEST(FirstOf, TakesTheFirstThatOpensAndNamesEveryRefusal) {
   EXPECT_FALSE(notifier->Wait(Context::Background(), std::chrono::seconds(1)));
 }
 
-}  // namespace
-}  // namespace larkspire::printer
-
-namespace larkspire::printer {
-namespace {
-
 Printer fullPrinter() {
   Printer p{.OSName = "Office", .Description = "Second floor", .State = "online"};
   protocol::Capabilities& caps = p.Capabilities;

@@ -344,19 +344,26 @@ TEST_F(CupsBackendTest, MissingPrinterFailsBeforeSending) {
   EXPECT_EQ(gone.error().message().rfind("open ", 0), 0u) << gone.error().message();
 }
 
-// Without a scheduler, the error says where it was looked for instead of libcups's
-// leftover errno text. libcups keeps its server per thread, hence the thread.
-TEST(CupsBackendOffline, MissingSchedulerIsNamed) {
-  TempDir dir;
-  const std::string socket = PathString(dir.path() / "cups.sock");
+// A listing from the scheduler at `server`: "listed", or the error. libcups keeps its
+// server per thread, hence the thread.
+std::string listOn(const std::string& server) {
   std::string message;
   std::thread([&] {
-    cupsSetServer(socket.c_str());
+    cupsSetServer(server.c_str());
     CupsBackend backend;
     auto printers = backend.List(Context::Background());
     message = printers ? "listed" : printers.error().message();
     cupsSetServer(nullptr);
   }).join();
+  return message;
+}
+
+// Without a scheduler, the error says where it was looked for instead of libcups's
+// leftover errno text.
+TEST(CupsBackendOffline, MissingSchedulerIsNamed) {
+  TempDir dir;
+  const std::string socket = PathString(dir.path() / "cups.sock");
+  const std::string message = listOn(socket);
   EXPECT_EQ(
       message.rfind(
           Str("list CUPS printers: the CUPS scheduler at ", socket, " is not available ("), 0),
@@ -366,7 +373,7 @@ TEST(CupsBackendOffline, MissingSchedulerIsNamed) {
 
 // A scheduler whose answer is too large, or no IPP message, fails the listing with what
 // was wrong, after one request: the answer is not asked for again. One connection per
-// case on a socket of the test's own; libcups keeps its server per thread.
+// case on a socket of the test's own.
 TEST(CupsBackendOffline, OversizedOrMalformedAnswerFailsWithoutAskingAgain) {
   struct Case {
     std::string body;
@@ -402,14 +409,7 @@ TEST(CupsBackendOffline, OversizedOrMalformedAnswerFailsWithoutAskingAgain) {
         }
       }
     });
-    std::string message;
-    std::thread([&] {
-      cupsSetServer(path.c_str());
-      CupsBackend backend;
-      auto printers = backend.List(Context::Background());
-      message = printers ? "listed" : printers.error().message();
-      cupsSetServer(nullptr);
-    }).join();
+    const std::string message = listOn(path);
     shutdown(listener, SHUT_RDWR);
     server.join();
     close(listener);
